@@ -1,0 +1,49 @@
+// Manual-reset events: once signalled an event stays signalled for every
+// waiter until reset. The handle convention is the driver's own: -1 means
+// "creation not tried yet", 0 "creation failed"; a live event is neither.
+// Every implementation lets a thread wait on an event together with a
+// socket (waitEventOrSocket), so an idle waiter needs no periodic wake-ups.
+#ifndef ZTSOCK_PLATFORM_EVENT_H
+#define ZTSOCK_PLATFORM_EVENT_H
+
+#include <cstdint>
+
+#include "platform/socket.h"
+
+namespace plat {
+
+using EventHandle = std::intptr_t;
+
+constexpr EventHandle kEventNotCreated = -1;
+constexpr EventHandle kEventFailed = 0;
+
+// A new manual-reset event, not signalled. kEventFailed on failure, with the
+// system's error number for lastSystemError().
+EventHandle createEvent();
+// Signals it (stays signalled). true on success.
+bool setEvent(EventHandle e);
+// Clears it. true on success.
+bool resetEvent(EventHandle e);
+// Releases it. Handles -1 and 0 are ignored.
+void closeEvent(EventHandle e);
+
+enum class WaitResult { kSignalled, kTimedOut, kFailed };
+
+// Waits until e is signalled, at most timeoutMs ms (negative: no limit).
+WaitResult waitEvent(EventHandle e, std::int32_t timeoutMs);
+// Tests e without waiting.
+bool isEventSet(EventHandle e);
+
+enum class EventOrSocket { kEvent, kSocket, kTimedOut, kFailed };
+
+// Waits until e is signalled or s is readable (or hung up / in error), at
+// most timeoutMs ms (negative: no limit). The event wins when both are ready.
+EventOrSocket waitEventOrSocket(EventHandle e, Socket s,
+                                std::int32_t timeoutMs);
+
+// The calling thread's last system error number (errno on POSIX).
+std::uint32_t lastSystemError();
+
+}  // namespace plat
+
+#endif

@@ -1,0 +1,25 @@
+// Fault switches for tests: each makes the platform layer fail or behave in a
+// chosen way, so failure paths can be driven without patching code. All are
+// atomics, safe from any thread. Production code never sets them.
+#ifndef ZTSOCK_PLATFORM_TESTING_FAULTS_H
+#define ZTSOCK_PLATFORM_TESTING_FAULTS_H
+
+#include <cstdint>
+
+namespace plat::testing {
+
+// The next n event creations succeed, the one after fails (once).
+// -1 (the default) means no injected failure.
+void failEventCreationAfter(int n);
+// The next n thread starts succeed, the one after fails (once).
+void failThreadStartAfter(int n);
+// Adds offset to every tick count, e.g. to start just before the wrap.
+void setTickOffset(std::uint32_t offset);
+// Replaces the version word (to test the date part of reports).
+void setVersionWord(std::uint32_t word);
+// Undoes every switch above.
+void resetFaults();
+
+}  // namespace plat::testing
+
+#endif
