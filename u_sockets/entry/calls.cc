@@ -1,0 +1,89 @@
+// The per-call entries: close, write, read, docmd and installSrq. Each
+// admits the call for a live handle, builds the call's deadline on the
+// stack and hands the call to the session. No exception leaves an entry.
+#include <new>
+
+#include "platform/clock.h"
+#include "u_sockets/entry/call_context.h"
+#include "u_sockets/entry/entries.h"
+#include "u_sockets/entry/session_gate.h"
+#include "u_sockets/session/session.h"
+
+using zt::AdmittedCall;
+using zt::CallContext;
+using zt::StatusCode;
+
+namespace {
+
+// Runs an entry's body; an exception (only an allocation can throw) becomes
+// a status instead of crossing into the host.
+template <typename Body>
+StatusCode guarded(Body body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc &) {
+    return ZT_NO_RESOURCES;
+  } catch (...) {
+    return ZT_IO_ERROR;
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+std::int32_t ztsocketsocket_close(void *session) {
+  return guarded([&] { return zt::closeSession(session); });
+}
+
+std::int32_t ztsocketsocket_write(void *session, std::uintptr_t passThrough,
+                                  std::uint32_t timeout, const void *data,
+                                  std::int32_t length,
+                                  std::uint32_t *countOut) {
+  return guarded([&] {
+    AdmittedCall call(session, "ERROR, ztsocketsocket_write, Invalid session!");
+    if (call.session() == nullptr) return call.status();
+    CallContext context(zt::deadlineFor(timeout, plat::tickCount()));
+    return call.session()->write(passThrough, &context, data, length,
+                                 countOut);
+  });
+}
+
+std::int32_t ztsocketsocket_read(void *session, std::uint32_t flags,
+                                 std::uint32_t timeout, std::uint32_t termByte,
+                                 void *buffer, std::uint32_t size,
+                                 std::uint32_t *countOut,
+                                 std::uint32_t *reasonOut) {
+  return guarded([&] {
+    AdmittedCall call(session, "ERROR, ztsocketsocket_read, Invalid session!");
+    if (call.session() == nullptr) return call.status();
+    CallContext context(zt::deadlineFor(timeout, plat::tickCount()));
+    return call.session()->read(flags, &context, termByte, buffer, size,
+                                countOut, reasonOut);
+  });
+}
+
+std::int32_t ztsocketsocket_docmd(void *session, std::uintptr_t passThrough,
+                                  std::uint32_t timeout, std::uint32_t command,
+                                  std::int32_t size, std::uintptr_t spare,
+                                  void *data) {
+  return guarded([&] {
+    CallContext context(zt::deadlineFor(timeout, plat::tickCount()));
+    AdmittedCall call(session, "ERROR, ztsocketsocket_docmd, Invalid session!");
+    if (call.session() == nullptr) return call.status();
+    return call.session()->docmd(passThrough, &context, command, size, spare,
+                                 data);
+  });
+}
+
+std::int32_t ztsocketGpibInstallSrq(void *session, ZtSrqHandler handler,
+                                    std::uintptr_t handlerData) {
+  return guarded([&] {
+    AdmittedCall call(session,
+                      "ERROR, ztsocketGpibInstallSrq, Invalid session!");
+    if (call.session() == nullptr) return call.status();
+    return call.session()->installSrq(handler, handlerData);
+  });
+}
+
+}  // extern "C"

@@ -1,0 +1,310 @@
+#include "u_sockets/session/cmdr_session.h"
+
+#include <cstring>
+
+#include "u_sockets/diag/hooks.h"
+#include "u_sockets/diag/report.h"
+#include "u_sockets/diag/socket_error_map.h"
+#include "u_sockets/entry/call_context.h"
+#include "u_sockets/session/transfer.h"
+#include "u_sockets/tree/resource.h"
+
+namespace zt {
+
+namespace {
+
+constexpr std::uint32_t kMaxCmdrWrite = 0x7FFFFFFEu;
+
+void storeWord(void *data, std::uint32_t value) {
+  std::memcpy(data, &value, sizeof value);
+}
+
+}  // namespace
+
+std::int32_t CmdrSession::dump() {
+  debugPrint("%*s * CmdrSession is here\n", dumpLevel, "");
+  dumpLevel += dumpStep;
+  return Session::dump();
+}
+
+StatusCode CmdrSession::initObject(Object *p) {
+  return Session::initObject(p);
+}
+
+StatusCode CmdrSession::docmd(std::uintptr_t passThrough, CallContext *context,
+                              std::uint32_t command, std::int32_t size,
+                              std::uintptr_t spare, void *data) {
+  switch (command) {
+    case ZT_CMD_SESSION_KIND:
+      storeWord(data, 3);
+      return ZT_OK;
+    case ZT_CMD_DEVICE_0:
+    case ZT_CMD_DEVICE_1:
+    case ZT_CMD_DEVICE_3:
+    case ZT_CMD_ADDRESSES:
+    case ZT_CMD_DEVICE_10:
+    case ZT_CMD_DEVICE_11:
+      return ZT_NOT_SUPPORTED;
+    case ZT_CMD_RESOURCE_14:
+      return resource()->handleCommand14(this, passThrough, context);
+    case ZT_CMD_SET_ATTRIBUTE: {
+      std::uint32_t words[2];
+      std::memcpy(words, data, sizeof words);
+      if (words[0] == ZT_ATTR_TERM_CHAR) {
+        if ((words[1] & ZT_TERM_CHAR_ENABLE) != 0) {
+          termEnabled = 1;
+          termChar = static_cast<std::uint8_t>(words[1] >> 16);
+        } else if (words[1] == ZT_TERM_CHAR_DISABLE) {
+          termEnabled = 0;
+        }
+      }
+      return ZT_OK;
+    }
+    default:
+      return DevSession::docmd(passThrough, context, command, size, spare,
+                               data);
+  }
+}
+
+namespace {
+
+// Waits for a client on the listening socket within the deadline and makes
+// it the session's data socket. 0, 15, or the status of the failure; a
+// failure leaves the session without a client, so the next read accepts
+// again.
+StatusCode acceptClient(CmdrSession &session, std::uint32_t deadline) {
+  const plat::Socket listener = session.socket_drvrdata.listenSocket.load();
+  for (;;) {
+    if (session.wakeRequested()) {
+      return session.handleSocketError(plat::kSockShutdown);
+    }
+    switch (timedWait(listener, plat::WaitFor::kRead, deadline)) {
+      case WaitOutcome::kReady:
+        break;
+      case WaitOutcome::kTimedOut:
+        if (deadlinePassed(deadline)) {
+          trace("c:\\kqr\\cmdr.txt", "%s - %d: Timeout!\n", "cmdrsession",
+                __LINE__);
+          return ZT_TIMEOUT;
+        }
+        continue;
+      case WaitOutcome::kFailed:
+        return session.handleSocketError(plat::lastSocketError());
+    }
+    // Non-blocking, so that a client that left between the wait and the
+    // accept sends the read back to waiting instead of blocking it.
+    if (plat::sockSetNonBlocking(listener, true) == plat::kSocketError) {
+      return session.handleSocketError(plat::lastSocketError());
+    }
+    const plat::Socket client = plat::sockAccept(listener);
+    if (client == plat::kInvalidSocket) {
+      const std::int32_t e = plat::lastSocketError();
+      if (e == plat::kSockWouldBlock || e == plat::kSockConnAborted) continue;
+      if (session.wakeRequested()) {
+        return session.handleSocketError(plat::kSockShutdown);
+      }
+      return session.handleSocketError(e);
+    }
+    // Whatever an earlier client left in the buffer is not this one's.
+    session.socket_drvrdata.recvCount = 0;
+    session.socket_drvrdata.recvCursor = session.socket_drvrdata.recvBuffer;
+    session.adoptDataSocket(client);
+    return ZT_OK;
+  }
+}
+
+}  // namespace
+
+StatusCode CmdrSession::write(std::uintptr_t, CallContext *context,
+                              const void *data, std::int32_t length,
+                              std::uint32_t *countOut) {
+  *countOut = 0;
+  const plat::Socket s = socket_drvrdata.dataSocket.load();
+  if (s == plat::kNoSocket) return handleSocketError(0);
+  const auto total = static_cast<std::uint32_t>(length);
+  if (total > kMaxCmdrWrite) {
+    reportError("ERROR: socket_write can't send that much data");
+    return ZT_OVERFLOW;
+  }
+  const auto *bytes = static_cast<const std::uint8_t *>(data);
+  // A write of nothing sends nothing, not even a lone termination character
+  // (which a receiver would only forget as an empty message).
+  bool termPending =
+      termEnabled != 0 && total > 0 && bytes[total - 1] != termChar;
+  if (plat::sockSetNonBlocking(s, true) == plat::kSocketError) {
+    return handleSocketError(plat::lastSocketError());
+  }
+  std::uint32_t sent = 0;
+  for (;;) {
+    const std::uint32_t remaining = total - sent;
+    int n;
+    if (remaining > 0 && termPending) {
+      // The character goes in the same segment as the last data bytes, so
+      // that no delayed acknowledgement holds it back.
+      n = plat::sockSend2(s, bytes + sent, static_cast<int>(remaining),
+                          &termChar, 1);
+    } else if (remaining > 0) {
+      n = plat::sockSend(s, bytes + sent, static_cast<int>(remaining));
+    } else if (termPending) {
+      trace("c:\\kqr\\cmdr.txt", "Sending End Signal...\n");
+      n = plat::sockSend(s, &termChar, 1);
+    } else {
+      break;
+    }
+    if (n >= 0) {
+      const auto un = static_cast<std::uint32_t>(n);
+      if (un > remaining) {
+        termPending = false;
+        sent = total;
+      } else {
+        sent += un;
+      }
+      *countOut = sent;
+      continue;
+    }
+    const std::int32_t e = plat::lastSocketError();
+    if (e != plat::kSockWouldBlock) return handleSocketError(e);
+    switch (timedWait(s, plat::WaitFor::kWrite, context->deadline)) {
+      case WaitOutcome::kReady:
+        break;
+      case WaitOutcome::kTimedOut:
+        if (deadlinePassed(context->deadline)) {
+          trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "cmdrsession",
+                __LINE__);
+          return ZT_TIMEOUT;
+        }
+        break;
+      case WaitOutcome::kFailed:
+        return handleSocketError(plat::lastSocketError());
+    }
+  }
+  return ZT_OK;
+}
+
+StatusCode CmdrSession::read(std::uint32_t flags, CallContext *context,
+                             std::uint32_t termByte, void *buffer,
+                             std::uint32_t size, std::uint32_t *countOut,
+                             std::uint32_t *reasonOut) {
+  *countOut = 0;
+  *reasonOut = 0;
+  if (size == 0) {
+    *reasonOut = ZT_REASON_SIZE;
+    return ZT_OK;
+  }
+  auto &d = socket_drvrdata;
+  auto *out = static_cast<std::uint8_t *>(buffer);
+  const bool useTerm = (flags & ZT_READ_FLAG_TERM_BYTE) != 0;
+  const auto term = static_cast<std::uint8_t>(termByte);
+  const bool useChar = termEnabled != 0;
+  const std::uint8_t endChar = termChar;
+  const std::uint32_t deadline = context->deadline;
+  std::uint32_t count = 0;
+  bool endedAtByte = false;
+  bool endedAtChar = false;
+
+  for (;;) {  // one pass per client
+    if (d.dataSocket.load() == plat::kNoSocket) {
+      const StatusCode status = acceptClient(*this, deadline);
+      if (status != ZT_OK) return status;
+    }
+    const plat::Socket s = d.dataSocket.load();
+    if (plat::sockSetNonBlocking(s, true) == plat::kSocketError) {
+      return handleSocketError(plat::lastSocketError());
+    }
+
+    bool clientLost = false;
+    for (;;) {
+      if (d.recvCount == 0) {
+        if (timedWait(s, plat::WaitFor::kRead, deadline) ==
+                WaitOutcome::kTimedOut &&
+            deadlinePassed(deadline)) {
+          trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "cmdrsession",
+                __LINE__);
+          return ZT_TIMEOUT;
+        }
+        const int n = plat::sockRecv(s, d.recvBuffer, kReceiveBufferSize);
+        d.recvCursor = d.recvBuffer;
+        if (n > 0) {
+          d.recvCount = static_cast<std::uint32_t>(n);
+        } else {
+          d.recvCount = 0;
+          const std::int32_t e =
+              n == 0 ? 0 : plat::lastSocketError();
+          if (n < 0 && e == plat::kSockWouldBlock) {
+            plat::sleepMs(1);
+          } else {
+            // The client is gone; its leftovers go with it.
+            if (n == 0) {
+              trace("c:\\kqr\\cmdr.txt", "Socket closed by client\n");
+            } else {
+              trace("c:\\kqr\\cmdr.txt", "Socket closed, socket error #%d\n",
+                    e);
+            }
+            dropDataSocket();
+            if (count == 0) {
+              clientLost = true;
+              break;
+            }
+            // Part of a message came: the read fails with it. A clean close
+            // has no error of its own, so it is told as a reset connection.
+            return mapSocketError(n == 0 ? plat::kSockConnReset : e, false);
+          }
+        }
+      }
+
+      if (d.recvCount > 0) {
+        if (!useTerm && !useChar) {
+          std::uint32_t take = size - count;
+          if (take > d.recvCount) take = d.recvCount;
+          std::memcpy(out + count, d.recvCursor, take);
+          count += take;
+          d.recvCount -= take;
+          d.recvCursor =
+              d.recvCount == 0 ? d.recvBuffer : d.recvCursor + take;
+        } else {
+          while (d.recvCount > 0) {
+            const std::uint8_t byte = *d.recvCursor++;
+            --d.recvCount;
+            out[count] = byte;
+            if (useChar && byte == endChar) {
+              out[count] = 0;
+              while (d.recvCount > 0 && *d.recvCursor == endChar) {
+                ++d.recvCursor;
+                --d.recvCount;
+              }
+              if (count == 0) continue;  // an empty message is forgotten
+              endedAtChar = true;
+              break;
+            }
+            ++count;
+            if (useTerm && byte == term) {
+              endedAtByte = true;
+              break;
+            }
+            if (count == size) break;
+          }
+          if (d.recvCount == 0) d.recvCursor = d.recvBuffer;
+        }
+        *countOut = count;
+      }
+      if (endedAtByte || endedAtChar || count == size ||
+          deadlinePassed(deadline)) {
+        break;
+      }
+    }
+    if (!clientLost) break;
+  }
+
+  if (deadlinePassed(deadline)) {
+    trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "cmdrsession", __LINE__);
+    return ZT_TIMEOUT;
+  }
+  std::uint32_t reason = 0;
+  if (endedAtByte) reason |= ZT_REASON_TERM_BYTE;
+  if (endedAtChar) reason |= ZT_REASON_TERM_CHAR;
+  if (count == size) reason |= ZT_REASON_SIZE;
+  *reasonOut = reason;
+  return ZT_OK;
+}
+
+}  // namespace zt

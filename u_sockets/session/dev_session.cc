@@ -1,0 +1,206 @@
+#include "u_sockets/session/dev_session.h"
+
+#include <cstring>
+
+#include "u_sockets/diag/hooks.h"
+#include "u_sockets/diag/report.h"
+#include "u_sockets/entry/call_context.h"
+#include "u_sockets/session/transfer.h"
+#include "u_sockets/tree/dev_resource.h"
+
+namespace zt {
+
+namespace {
+
+// Receives straight into the caller's buffer are capped so that one call
+// stays within what a socket call takes as a length.
+constexpr std::uint32_t kMaxDirectReceive = 1u << 30;
+
+void storeWord(void *data, std::uint32_t value) {
+  std::memcpy(data, &value, sizeof value);
+}
+
+}  // namespace
+
+std::int32_t DevSession::dump() {
+  debugPrint("%*s * DevSession is here\n", dumpLevel, "");
+  dumpLevel += dumpStep;
+  return Session::dump();
+}
+
+StatusCode DevSession::initObject(Object *p) { return Session::initObject(p); }
+
+StatusCode DevSession::reservedOperation(std::uint32_t, std::uint32_t,
+                                         std::uint32_t) {
+  return ZT_NOT_SUPPORTED;
+}
+
+StatusCode DevSession::docmd(std::uintptr_t passThrough, CallContext *context,
+                             std::uint32_t command, std::int32_t size,
+                             std::uintptr_t spare, void *data) {
+  switch (command) {
+    case ZT_CMD_DEVICE_0:
+    case ZT_CMD_DEVICE_1:
+      return ZT_NOT_IMPLEMENTED;
+    case ZT_CMD_DEVICE_3:
+      *static_cast<std::uint8_t *>(data) = 0;
+      return ZT_NOT_IMPLEMENTED;
+    case ZT_CMD_SESSION_KIND:
+      storeWord(data, 2);
+      return ZT_OK;
+    case ZT_CMD_ADDRESSES: {
+      auto *r = static_cast<DevResource *>(resource());
+      const std::int32_t words[2] = {r->primaryAddr, r->secondaryAddr};
+      std::memcpy(data, words, sizeof words);
+      return ZT_OK;
+    }
+    case ZT_CMD_DEVICE_10:
+    case ZT_CMD_DEVICE_11:
+      return ZT_NOT_SUPPORTED;
+    default:
+      return Session::docmd(passThrough, context, command, size, spare, data);
+  }
+}
+
+// The data socket stays in non-blocking mode between calls: every operation
+// on it expects that mode, so switching back to blocking after each call
+// would only cost two system calls per call.
+StatusCode DevSession::write(std::uintptr_t, CallContext *context,
+                             const void *data, std::int32_t length,
+                             std::uint32_t *countOut) {
+  *countOut = 0;
+  const plat::Socket s = socket_drvrdata.dataSocket.load();
+  if (s == plat::kNoSocket) return handleSocketError(0);
+  if (length < 0) {
+    reportError("ERROR: socket_write can't send that much data");
+    return ZT_OVERFLOW;
+  }
+  if (plat::sockSetNonBlocking(s, true) == plat::kSocketError) {
+    return handleSocketError(plat::lastSocketError());
+  }
+  const auto *bytes = static_cast<const std::uint8_t *>(data);
+  std::uint32_t sent = 0;
+  const auto total = static_cast<std::uint32_t>(length);
+  while (sent < total) {
+    const int n = plat::sockSend(s, bytes + sent, static_cast<int>(total - sent));
+    if (n >= 0) {
+      sent += static_cast<std::uint32_t>(n);
+      *countOut = sent;
+      continue;
+    }
+    const std::int32_t e = plat::lastSocketError();
+    if (e != plat::kSockWouldBlock) return handleSocketError(e);
+    switch (timedWait(s, plat::WaitFor::kWrite, context->deadline)) {
+      case WaitOutcome::kReady:
+        break;
+      case WaitOutcome::kTimedOut:
+        if (deadlinePassed(context->deadline)) {
+          trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "devsession",
+                __LINE__);
+          return ZT_TIMEOUT;
+        }
+        break;
+      case WaitOutcome::kFailed:
+        return handleSocketError(plat::lastSocketError());
+    }
+  }
+  return ZT_OK;
+}
+
+StatusCode DevSession::read(std::uint32_t flags, CallContext *context,
+                            std::uint32_t termByte, void *buffer,
+                            std::uint32_t size, std::uint32_t *countOut,
+                            std::uint32_t *reasonOut) {
+  *countOut = 0;
+  *reasonOut = 0;
+  if (size == 0) {
+    *reasonOut = ZT_REASON_SIZE;
+    return ZT_OK;
+  }
+  const plat::Socket s = socket_drvrdata.dataSocket.load();
+  if (plat::sockSetNonBlocking(s, true) == plat::kSocketError) {
+    return handleSocketError(plat::lastSocketError());
+  }
+  auto &d = socket_drvrdata;
+  auto *out = static_cast<std::uint8_t *>(buffer);
+  const bool useTerm = (flags & ZT_READ_FLAG_TERM_BYTE) != 0;
+  const auto term = static_cast<std::uint8_t>(termByte);
+  const std::uint32_t deadline = context->deadline;
+  std::uint32_t count = 0;
+  bool terminated = false;
+
+  for (;;) {
+    if (d.recvCount == 0) {
+      const WaitOutcome w = timedWait(s, plat::WaitFor::kRead, deadline);
+      if (w == WaitOutcome::kFailed) {
+        return handleSocketError(plat::lastSocketError());
+      }
+      if (w == WaitOutcome::kTimedOut && deadlinePassed(deadline)) {
+        trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "devsession",
+              __LINE__);
+        return ZT_TIMEOUT;
+      }
+      // With nothing buffered and no termination byte to look for, a large
+      // request is received straight into the caller's buffer: the same
+      // bytes staging them would deliver, without the copy.
+      const std::uint32_t missing = size - count;
+      const bool direct = !useTerm && missing >= kReceiveBufferSize;
+      const int n =
+          direct ? plat::sockRecv(s, out + count,
+                                  static_cast<int>(missing < kMaxDirectReceive
+                                                       ? missing
+                                                       : kMaxDirectReceive))
+                 : plat::sockRecv(s, d.recvBuffer, kReceiveBufferSize);
+      d.recvCursor = d.recvBuffer;
+      if (n > 0) {
+        if (direct) {
+          count += static_cast<std::uint32_t>(n);
+          *countOut = count;
+        } else {
+          d.recvCount = static_cast<std::uint32_t>(n);
+        }
+      } else if (n == 0) {
+        d.recvCount = 0;
+        return handleSocketError(plat::kSockConnReset);
+      } else {
+        d.recvCount = 0;
+        const std::int32_t e = plat::lastSocketError();
+        if (e != plat::kSockWouldBlock) return handleSocketError(e);
+        plat::sleepMs(1);
+      }
+    }
+
+    if (d.recvCount > 0) {
+      std::uint32_t take = size - count;
+      if (take > d.recvCount) take = d.recvCount;
+      if (useTerm) {
+        const void *hit = std::memchr(d.recvCursor, term, take);
+        if (hit != nullptr) {
+          take = static_cast<std::uint32_t>(
+                     static_cast<const std::uint8_t *>(hit) - d.recvCursor) +
+                 1;
+          terminated = true;
+        }
+      }
+      std::memcpy(out + count, d.recvCursor, take);
+      count += take;
+      *countOut = count;
+      d.recvCount -= take;
+      d.recvCursor = d.recvCount == 0 ? d.recvBuffer : d.recvCursor + take;
+      if (terminated) break;
+    }
+    if (count == size || deadlinePassed(deadline)) break;
+  }
+
+  if (deadlinePassed(deadline)) {
+    trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "devsession", __LINE__);
+    return ZT_TIMEOUT;
+  }
+  std::uint32_t reason = 0;
+  if (terminated) reason |= ZT_REASON_TERM_BYTE;
+  if (count == size) reason |= ZT_REASON_SIZE;
+  *reasonOut = reason;
+  return ZT_OK;
+}
+
+}  // namespace zt

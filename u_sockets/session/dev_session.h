@@ -1,0 +1,32 @@
+// DevSession: a TCP client connection to an instrument. Writes and reads
+// within the call's deadline, keeping bytes a read did not deliver in the
+// receive buffer for the next read. Ownership and threads as Session.
+#ifndef ZTSOCK_SESSION_DEV_SESSION_H
+#define ZTSOCK_SESSION_DEV_SESSION_H
+
+#include "u_sockets/session/session.h"
+
+namespace zt {
+
+class DevSession : public Session {
+ public:
+  DevSession() = default;
+
+  std::int32_t dump() override;
+  StatusCode initObject(Object *parent) override;
+  StatusCode docmd(std::uintptr_t passThrough, CallContext *context,
+                   std::uint32_t command, std::int32_t size,
+                   std::uintptr_t spare, void *data) override;
+  StatusCode write(std::uintptr_t passThrough, CallContext *context,
+                   const void *data, std::int32_t length,
+                   std::uint32_t *countOut) override;
+  StatusCode read(std::uint32_t flags, CallContext *context,
+                  std::uint32_t termByte, void *buffer, std::uint32_t size,
+                  std::uint32_t *countOut, std::uint32_t *reasonOut) override;
+  StatusCode reservedOperation(std::uint32_t a, std::uint32_t b,
+                               std::uint32_t c) override;  // 8
+};
+
+}  // namespace zt
+
+#endif

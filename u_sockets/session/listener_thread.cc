@@ -1,0 +1,110 @@
+// The per-session listener thread: turns the instrument's control notices
+// into SRQ handler calls and device-clear signals, and ends the session's
+// life once it has been shut down.
+#include <cstring>
+
+#include "u_sockets/diag/hooks.h"
+#include "u_sockets/diag/report.h"
+#include "u_sockets/session/listener_registry.h"
+#include "u_sockets/session/session.h"
+
+namespace zt {
+
+namespace {
+
+constexpr int kNoticeSize = 128;
+// Without a wake-up event the waiting thread looks at the control socket
+// this often; shutdown is always seen at once.
+constexpr std::int32_t kWaitingPollMs = 128;
+
+bool live(plat::EventHandle e) {
+  return e != plat::kEventNotCreated && e != plat::kEventFailed;
+}
+
+}  // namespace
+
+void Session::setControlSocket(plat::Socket s) {
+  socket_drvrdata.controlSocket.store(s, std::memory_order_release);
+  if (live(hControlEvent)) plat::setEvent(hControlEvent);
+}
+
+void Session::judgeNotice(const char *text, int length) {
+  if (length >= 3 && std::memcmp(text, "SRQ", 3) == 0) {
+    ZtSrqHandler handler;
+    std::uintptr_t data;
+    {
+      plat::Lock hold(srqLock);
+      handler = srqHdlr;
+      data = srqData;
+    }
+    // Called outside the lock: the handler may call back into the driver.
+    if (handler != nullptr) handler(data);
+  } else if (length >= 4 && std::memcmp(text, "DCL\n", 4) == 0) {
+    if (live(socket_drvrdata.hDCL)) plat::setEvent(socket_drvrdata.hDCL);
+  } else {
+    trace("unrecognized control command from instrument\n");
+    trace("%.*s", length, text);
+  }
+}
+
+void Session::serveControl() {
+  // Waiting: until open hands over a control connection, or shutdown.
+  plat::Socket control;
+  for (;;) {
+    if (dying.load(std::memory_order_acquire)) return;
+    control = socket_drvrdata.controlSocket.load(std::memory_order_acquire);
+    if (control != plat::kNoSocket) break;
+    if (live(hControlEvent)) {
+      plat::waitEitherEvent(hDyingEvent, hControlEvent, -1);
+    } else {
+      plat::waitEvent(hDyingEvent, kWaitingPollMs);
+    }
+  }
+
+  if (!plat::raiseThreadPriority()) {
+    reportError(
+        "WARNING:  Session::staticIntrThread, could not raise my priority!\n");
+  }
+
+  // Serving: each reception is one notice. The wait is on the shutdown
+  // event together with the socket, so an idle connection costs nothing.
+  char notice[kNoticeSize];
+  for (;;) {
+    const auto ready = plat::waitEventOrSocket(hDyingEvent, control, -1);
+    if (dying.load(std::memory_order_acquire)) return;
+    if (ready == plat::EventOrSocket::kSocket) {
+      const int n = plat::sockRecv(control, notice, kNoticeSize);
+      if (n > 0) {
+        judgeNotice(notice, n);
+        continue;
+      }
+      trace("error reading on control port\n");
+    } else if (ready == plat::EventOrSocket::kFailed) {
+      trace("WSA Error: %d\n", plat::lastSocketError());
+    } else {
+      continue;
+    }
+    // The instrument closed or broke the connection: nothing more will come,
+    // so stop watching it and wait for shutdown alone.
+    while (!dying.load(std::memory_order_acquire)) {
+      plat::waitEvent(hDyingEvent, -1);
+    }
+    return;
+  }
+}
+
+void Session::staticIntrThread(void *arg) {
+  auto *session = static_cast<Session *>(arg);
+  session->serveControl();
+  // The thread is the only user of the control socket once a session is
+  // shutting down, so it releases it: no other thread can be handed the
+  // same descriptor while this one still waits on it.
+  plat::sockClose(session->socket_drvrdata.controlSocket.exchange(
+      plat::kNoSocket, std::memory_order_acq_rel));
+  if (session->retiring.load(std::memory_order_acquire)) return;
+  const plat::ThreadHandle self = session->listenerThread;
+  delete session;
+  listenerFinished(self);
+}
+
+}  // namespace zt

@@ -1,0 +1,189 @@
+#include "u_sockets/session/session.h"
+
+#include "u_sockets/diag/hooks.h"
+#include "u_sockets/diag/report.h"
+#include "u_sockets/diag/socket_error_map.h"
+#include "u_sockets/session/listener_registry.h"
+#include "u_sockets/tree/resource.h"
+
+namespace zt {
+
+Session::Session() = default;
+
+Session::~Session() {
+  auto closeIfLive = [](plat::EventHandle &h) {
+    if (h != plat::kEventNotCreated && h != plat::kEventFailed) {
+      plat::closeEvent(h);
+    }
+  };
+  closeIfLive(socket_drvrdata.hDCL);
+  closeIfLive(hDyingEvent);
+  closeIfLive(hControlEvent);
+}
+
+Resource *Session::resource() const { return static_cast<Resource *>(parent); }
+
+StatusCode Session::initObject(Object *p) {
+  parent = p;
+  hDyingEvent = plat::createEvent();
+  if (hDyingEvent == plat::kEventFailed) {
+    reportError(
+        "ERROR, Session::initObject, could not create event, error = 0x%x\n",
+        plat::lastSystemError());
+    return ZT_NO_RESOURCES;
+  }
+  socket_drvrdata.hDCL = plat::createEvent();
+  if (socket_drvrdata.hDCL == plat::kEventFailed) {
+    reportError(
+        "ERROR, Session::initObject, could not create DCL event, error = %d\n",
+        static_cast<int>(plat::lastSystemError()));
+    return ZT_OK;
+  }
+  // Optional: without it the waiting listener thread polls instead.
+  hControlEvent = plat::createEvent();
+  // Counted before the start so that unload never misses a thread that is
+  // just beginning.
+  listenerStarted();
+  listenerThread = plat::startThread(&Session::staticIntrThread, this);
+  if (listenerThread == 0) {
+    listenerJoined();
+    reportError(
+        "ERROR, Session::initObject, could not create interrupt thread!\n");
+    return ZT_OK;
+  }
+  interruptsReady = 1;
+  return ZT_OK;
+}
+
+StatusCode Session::shutdown() {
+  Object::shutdown();
+  dying.store(true, std::memory_order_release);
+  if (hDyingEvent != plat::kEventNotCreated &&
+      hDyingEvent != plat::kEventFailed) {
+    plat::setEvent(hDyingEvent);
+  }
+  return ZT_OK;
+}
+
+void Session::retire() {
+  if (listenerThread != 0) {
+    retiring.store(true, std::memory_order_release);
+    dying.store(true, std::memory_order_release);
+    plat::setEvent(hDyingEvent);
+    plat::joinThread(listenerThread);
+    listenerThread = 0;
+    listenerJoined();
+  }
+  for (auto *field : {&socket_drvrdata.controlSocket,
+                      &socket_drvrdata.dataSocket,
+                      &socket_drvrdata.listenSocket}) {
+    plat::sockClose(field->exchange(plat::kNoSocket));
+  }
+}
+
+void Session::wakeCalls() {
+  plat::Lock hold(socketLock);
+  callsWoken = true;
+  for (auto *field :
+       {&socket_drvrdata.dataSocket, &socket_drvrdata.listenSocket}) {
+    const plat::Socket s = field->load();
+    if (s != plat::kNoSocket) plat::sockShutdown(s);
+  }
+}
+
+void Session::dropDataSocket() {
+  plat::Lock hold(socketLock);
+  plat::sockClose(socket_drvrdata.dataSocket.exchange(plat::kNoSocket));
+}
+
+void Session::adoptDataSocket(plat::Socket s) {
+  plat::Lock hold(socketLock);
+  socket_drvrdata.dataSocket.store(s);
+  if (callsWoken) plat::sockShutdown(s);
+}
+
+bool Session::wakeRequested() {
+  plat::Lock hold(socketLock);
+  return callsWoken;
+}
+
+StatusCode Session::installSrq(ZtSrqHandler handler,
+                               std::uintptr_t handlerData) {
+  if (interruptsReady == 0) {
+    reportError(
+        "ERROR, Session::installSrq, interrupt initialization failed, SRQ "
+        "handler disabled!\n");
+    return ZT_NO_RESOURCES;
+  }
+  plat::Lock hold(srqLock);
+  srqHdlr = handler;
+  srqData = handlerData;
+  return ZT_OK;
+}
+
+StatusCode Session::handleSocketError(std::int32_t code) {
+  switch (code) {
+    case plat::kSockConnAborted:
+    case plat::kSockConnReset:
+    case plat::kSockNotConnected:
+    case plat::kSockShutdown:
+      stickyError = code;
+      // The connection is over: release the descriptor now rather than
+      // leaving it for nobody to close.
+      dropDataSocket();
+      return mapSocketError(code, true);
+    case 0:
+      return mapSocketError(stickyError, true);
+    default:
+      // A failed option call passes -1: translate the socket's own error.
+      if (code == plat::kSocketError) code = plat::lastSocketError();
+      return mapSocketError(code, true);
+  }
+}
+
+StatusCode Session::write(std::uintptr_t, CallContext *, const void *,
+                          std::int32_t, std::uint32_t *countOut) {
+  *countOut = 0;
+  reportError(
+      "ERROR, Session::write, write not allowed on anything but "
+      "Message-based devices!\n");
+  return ZT_NOT_SUPPORTED;
+}
+
+StatusCode Session::read(std::uint32_t, CallContext *, std::uint32_t, void *,
+                         std::uint32_t, std::uint32_t *countOut,
+                         std::uint32_t *reasonOut) {
+  *countOut = 0;
+  *reasonOut = 0;
+  reportError(
+      "ERROR, Session::read, read not allowed on anything but Message-based "
+      "devices!\n");
+  return ZT_NOT_SUPPORTED;
+}
+
+std::int32_t Session::dump() {
+  debugPrint("%*s * Session is here\n", dumpLevel, "");
+  dumpLevel += dumpStep;
+  {
+    plat::Lock hold(srqLock);
+    debugPrint("%*s - srqHdlr        = 0x%x\n", dumpLevel, "",
+               static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(srqHdlr)));
+    debugPrint("%*s - srqData        = 0x%x\n", dumpLevel, "",
+               static_cast<unsigned>(srqData));
+  }
+  debugPrint("%*s - intrHdlr       = 0x%x\n", dumpLevel, "",
+             static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(intrHdlr)));
+  debugPrint("%*s - intrData       = 0x%x\n", dumpLevel, "",
+             static_cast<unsigned>(intrData));
+  for (int i = 0; i < 33; ++i) {
+    debugPrint("%*s - intrEvents[%d] = 0x%x\n", dumpLevel, "", i,
+               intrEvents[i]);
+  }
+  debugPrint("%*s - socket_drvrdata.hDCL  = 0x%x\n", dumpLevel, "",
+             static_cast<unsigned>(socket_drvrdata.hDCL));
+  debugPrint("%*s - hDyingEvent    = 0x%x\n", dumpLevel, "",
+             static_cast<unsigned>(hDyingEvent));
+  return Object::dump();
+}
+
+}  // namespace zt

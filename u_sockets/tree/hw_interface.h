@@ -1,0 +1,29 @@
+// HwInterface: a hardware interface under the root; owns the interface
+// resources (its only children). Owned and deleted by the root.
+#ifndef ZTSOCK_TREE_HW_INTERFACE_H
+#define ZTSOCK_TREE_HW_INTERFACE_H
+
+#include "u_sockets/tree/object.h"
+#include "ztsock/ztsock.h"
+
+namespace zt {
+
+class IntfResource;
+
+class HwInterface : public Object {
+ public:
+  explicit HwInterface(std::int32_t cardNum) : cardNum(cardNum) {}
+
+  std::int32_t dump() override;
+
+  // The child whose description matches info, else a new one linked under
+  // this node: 0 with it in *out; 9 (null) when allocation fails; the status
+  // of a failed initObject (null).
+  StatusCode findIntfRsrc(const ZtInterfaceInfo *info, IntfResource **out);
+
+  const std::int32_t cardNum;  // index under the root, from 0
+};
+
+}  // namespace zt
+
+#endif

@@ -1,0 +1,59 @@
+// IntfResource: one per distinct interface description, under the hardware
+// interface; owns the device and commander resources of its addresses.
+#ifndef ZTSOCK_TREE_INTF_RESOURCE_H
+#define ZTSOCK_TREE_INTF_RESOURCE_H
+
+#include <cstdint>
+
+#include "u_sockets/tree/resource.h"
+#include "ztsock/ztsock.h"
+
+namespace zt {
+
+class DevResource;
+
+// The identifying part of the host's interface description, with the texts
+// held inside the record (copied as strncpy does: padded, maybe unterminated).
+struct ThisInfo {
+  std::int32_t logical_unit = 0;
+  char synname[32] = {};
+  char cardname[32] = {};
+  std::uint32_t intftype = 0;
+  std::uint32_t location = 0;
+  std::uint32_t busaddr = 0;
+  char hwarg[16][20] = {};
+};
+
+class IntfResource : public Resource {
+ public:
+  // Copies info into thisinfo. A null hwarg pointer is taken as "".
+  explicit IntfResource(const ZtInterfaceInfo *info);
+
+  std::int32_t dump() override;
+  // Reports "Error: tried to crate interface session" and returns null.
+  Session *newSession() override;
+  HwInterface *getHwIntf() override;
+  bool matchAddr(std::int32_t primary, std::int32_t secondary) override;
+  std::int32_t getLogicalUnit() override;
+  std::int32_t getPrimaryAddr() override;    // -1
+  std::int32_t getSecondaryAddr() override;  // -1
+  std::int32_t reservedQuery() override;     // 8
+  virtual void setHwIntf(HwInterface *hw);
+
+  // Whether info describes this interface (identity fields, hwarg 0 and 1
+  // over 20 bytes). A null hwarg pointer compares as "".
+  bool sameInterface(const ZtInterfaceInfo *info) const;
+
+  // The resource of an address pair, found or created: this resource itself
+  // for primary -1; a CmdrResource for -2; 5 for other negatives; a
+  // DevResource otherwise. 0 with it in *out, else a status with null.
+  StatusCode findRsrc(std::int32_t primary, std::int32_t secondary,
+                      Resource **out);
+
+  HwInterface *hwIntfPtr = nullptr;  // set right after linking
+  ThisInfo thisinfo;
+};
+
+}  // namespace zt
+
+#endif
