@@ -1,26 +1,17 @@
 #include "u_sockets/entry/handle_registry.h"
 
-#include <unordered_set>
-
 namespace zt {
 
-namespace {
-
-std::unordered_set<const void *> &handles() {
-  // Never destroyed: entries may still be called while static objects of
-  // the process go away.
-  static auto *set = new std::unordered_set<const void *>;
-  return *set;
+void registerHandle(Session *session) ZT_NO_THREAD_SAFETY_ANALYSIS {
+  moduleState().handles.insert(session);
 }
 
-}  // namespace
+void unregisterHandle(Session *session) ZT_NO_THREAD_SAFETY_ANALYSIS {
+  moduleState().handles.erase(session);
+}
 
-void registerHandle(Session *session) { handles().insert(session); }
-
-void unregisterHandle(Session *session) { handles().erase(session); }
-
-Session *liveSession(const void *handle) {
-  auto &set = handles();
+Session *liveSession(const void *handle) ZT_NO_THREAD_SAFETY_ANALYSIS {
+  auto &set = moduleState().handles;
   auto it = set.find(handle);
   return it == set.end() ? nullptr
                          : static_cast<Session *>(const_cast<void *>(*it));

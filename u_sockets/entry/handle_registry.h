@@ -11,7 +11,8 @@ namespace zt {
 
 class Session;
 
-// All three need the module lock held.
+// All three need the module lock held (the callers hold it through
+// plat::Lock or the close's condition-variable adapter).
 void registerHandle(Session *session);
 void unregisterHandle(Session *session);
 // The session behind handle, or null when it is not a live handle.

@@ -18,12 +18,6 @@ struct ModuleLockAdapter {
   void unlock() ZT_NO_THREAD_SAFETY_ANALYSIS { moduleState().lock.leave(); }
 };
 
-// Signalled when a closing session's last call leaves.
-std::condition_variable_any &callsDrained() {
-  static auto *cv = new std::condition_variable_any;
-  return *cv;
-}
-
 }  // namespace
 
 AdmittedCall::AdmittedCall(void *handle, const char *invalidText) {
@@ -51,7 +45,7 @@ AdmittedCall::~AdmittedCall() {
   auto &ms = moduleState();
   plat::Lock hold(ms.lock);
   if (--session_->callsInProgress == 0 && session_->closing) {
-    callsDrained().notify_all();
+    moduleState().callsDrained.notify_all();
   }
 }
 
@@ -86,7 +80,7 @@ StatusCode closeSession(void *handle) ZT_NO_THREAD_SAFETY_ANALYSIS {
       unregisterHandle(s);
       if (s->callsInProgress > 0) {
         s->wakeCalls();
-        callsDrained().wait(hold, [s] { return s->callsInProgress == 0; });
+        moduleState().callsDrained.wait(hold, [s] { return s->callsInProgress == 0; });
       }
     } else {
       s = nullptr;

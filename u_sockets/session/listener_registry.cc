@@ -18,9 +18,10 @@ struct Registry {
 };
 
 Registry &registry() {
-  // Never destroyed: threads may report in while static objects go away.
-  static Registry *r = new Registry;
-  return *r;
+  // Constructed by the module state's constructor, so it outlives the
+  // module's unloader, which joins the last threads through it.
+  static Registry r;
+  return r;
 }
 
 void joinAll(std::vector<plat::ThreadHandle> &handles) {
