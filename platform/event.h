@@ -38,10 +38,21 @@ enum class EventOrSocket { kEvent, kSocket, kTimedOut, kFailed };
 
 // Waits until e is signalled or s is readable (or hung up / in error), at
 // most timeoutMs ms (negative: no limit). The event wins when both are ready.
+// s may be kNoSocket: then only e is waited on. kFailed leaves both
+// lastSystemError() and lastSocketError() set.
 EventOrSocket waitEventOrSocket(EventHandle e, Socket s,
                                 std::int32_t timeoutMs);
 
-// The calling thread's last system error number (errno on POSIX).
+enum class EitherEvent { kFirst, kSecond, kTimedOut, kFailed };
+
+// Waits until first or second is signalled, at most timeoutMs ms (negative:
+// no limit). first wins when both are.
+EitherEvent waitEitherEvent(EventHandle first, EventHandle second,
+                            std::int32_t timeoutMs);
+
+// The calling thread's last system error number (errno on POSIX), as the
+// last failed event or thread call of this layer left it (a later call that
+// succeeds does not clear it).
 std::uint32_t lastSystemError();
 
 }  // namespace plat

@@ -2,7 +2,8 @@
 // a call that fails returns kSocketError (or kInvalidSocket) and leaves its
 // socket error number (socket_errors.h) for lastSocketError() on the calling
 // thread. Guarantees of every implementation:
-//   - a live socket is never the value 0 (0 means "no socket" to the driver);
+//   - a live socket is never the value 0 (0 means "no socket" to the driver),
+//     and every call but sockClose fails kNoSocket with kSockNotSocket;
 //   - send never raises a signal when the peer has gone (no SIGPIPE);
 //   - the readiness wait has no limit on descriptor values;
 //   - name lookup is safe to call from several threads at once;

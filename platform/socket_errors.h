@@ -46,6 +46,7 @@ enum SocketError : int32_t {
   kSockHostDown = 10064,
   kSockHostUnreachable = 10065,
   kSockProcLimit = 10067,
+  kSockVersionNotSupported = 10092,  // start-up asked for no version
   kSockNotInitialised = 10093,
   kSockHostNotFound = 11001,    // authoritative: no such host
   kSockTryAgain = 11002,        // non-authoritative / temporary failure

@@ -1,0 +1,20 @@
+// The layer's side of the fault switches of platform/testing/faults.h: what
+// the implementation files ask before they act. All lock-free, any thread.
+#ifndef ZTSOCK_PLATFORM_POSIX_FAULT_STATE_H
+#define ZTSOCK_PLATFORM_POSIX_FAULT_STATE_H
+
+#include <cstdint>
+
+namespace plat::posix {
+
+// true when this event creation is the one chosen to fail; counts it.
+bool eventCreationShallFail();
+// true when this thread start is the one chosen to fail; counts it.
+bool threadStartShallFail();
+std::uint32_t tickOffset();
+// true with *word set when a test replaced the version word.
+bool versionWordOverride(std::uint32_t *word);
+
+}  // namespace plat::posix
+
+#endif
