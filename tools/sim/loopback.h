@@ -1,0 +1,53 @@
+// Loopback TCP helpers shared by the scripted instrument and its client:
+// sockets on 127.0.0.1 only, poll with EINTR handled, socket options.
+#ifndef ZTSOCK_TOOLS_SIM_LOOPBACK_H
+#define ZTSOCK_TOOLS_SIM_LOOPBACK_H
+
+#include <poll.h>
+
+#include <chrono>
+#include <cstdint>
+
+#include "tools/sim/fd.h"
+
+namespace zt::sim {
+
+using Clock = std::chrono::steady_clock;
+
+// A non-blocking listening socket bound to 127.0.0.1:port (0 = ephemeral).
+// receiveBuffer > 0 sets SO_RCVBUF before listen(), so accepted sockets
+// inherit it and advertise a small window from their first segment on.
+// Throws std::system_error on failure.
+Fd listenLoopback(std::uint16_t port, int receiveBuffer = 0);
+
+// A blocking socket connected to 127.0.0.1:port. receiveBuffer > 0 sets
+// SO_RCVBUF before connect() for the same reason as above. Throws
+// std::system_error on failure (ECONNREFUSED when nobody listens).
+Fd connectLoopback(std::uint16_t port, int receiveBuffer = 0);
+
+// The local port of a bound socket. Throws std::system_error.
+std::uint16_t localPort(int fd);
+
+// Accepts one pending connection as a non-blocking socket with TCP_NODELAY.
+// Returns an invalid Fd when none is pending or the accept failed (the
+// peer may have given up already; the caller simply polls again).
+Fd acceptNonBlocking(int listener);
+
+// Socket options; failures are ignored because each is a tuning that the
+// caller can live without.
+void setNoDelay(int fd, bool on);
+
+// Makes the next close() abort the connection with a RST instead of a FIN.
+void setLingerZero(int fd);
+
+// poll() until the deadline, retrying EINTR with the time that is left.
+// Returns poll's result: > 0 ready, 0 the deadline passed, -1 failed.
+int pollUntil(pollfd *fds, nfds_t count, Clock::time_point deadline);
+
+// Milliseconds from now until the deadline, rounded up so that a wait never
+// ends before it; 0 once it has passed.
+int millisecondsUntil(Clock::time_point deadline);
+
+}  // namespace zt::sim
+
+#endif
