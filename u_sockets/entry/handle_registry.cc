@@ -1,9 +1,16 @@
 #include "u_sockets/entry/handle_registry.h"
 
+#include <new>
+
 namespace zt {
 
-void registerHandle(Session *session) ZT_NO_THREAD_SAFETY_ANALYSIS {
-  moduleState().handles.insert(session);
+bool registerHandle(Session *session) ZT_NO_THREAD_SAFETY_ANALYSIS {
+  try {
+    moduleState().handles.insert(session);
+    return true;
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
 }
 
 void unregisterHandle(Session *session) ZT_NO_THREAD_SAFETY_ANALYSIS {

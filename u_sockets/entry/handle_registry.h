@@ -13,7 +13,9 @@ class Session;
 
 // All three need the module lock held (the callers hold it through
 // plat::Lock or the close's condition-variable adapter).
-void registerHandle(Session *session);
+// false when the registry has no memory for it (the handle is then not
+// live and must not be handed to the host).
+bool registerHandle(Session *session);
 void unregisterHandle(Session *session);
 // The session behind handle, or null when it is not a live handle.
 Session *liveSession(const void *handle);

@@ -119,8 +119,8 @@ void listenAsCommander(Session *session, std::int32_t secondary) {
   session->socket_drvrdata.listenSocket.store(s.release());
 }
 
-void connectDevice(Session *session, std::int32_t primary,
-                   const char *hostText, const ZtInterfaceInfo *info) {
+void connectDevice(Session *session, std::int32_t primary, const char *hostText,
+                   const ZtInterfaceInfo *info) {
   auto &d = session->socket_drvrdata;
   std::memcpy(&d.interfaceCopy, info, sizeof d.interfaceCopy);
   if (hostText == nullptr) {
@@ -230,9 +230,8 @@ StatusCode openSession(std::int32_t primary, std::int32_t secondary,
                        const char *hostText, const char *controlQuery,
                        const ZtInterfaceInfo *info, void **outSession) {
   if (info == nullptr || outSession == nullptr) {
-    reportError(
-        "ERROR, ztsocketsocket_open, NULL %s, invalid param.\n",
-        info == nullptr ? "interface info" : "session pointer");
+    reportError("ERROR, ztsocketsocket_open, NULL %s, invalid param.\n",
+                info == nullptr ? "interface info" : "session pointer");
     return ZT_BAD_PARAMETER;
   }
   // Threads of sessions closed earlier have ended by now or soon will.
@@ -258,9 +257,19 @@ StatusCode openSession(std::int32_t primary, std::int32_t secondary,
   if (controlQuery != nullptr && !commander) {
     setUpControlConnection(session, controlQuery);
   }
+  bool registered;
   {
     plat::Lock hold(moduleState().lock);
-    registerHandle(session);
+    registered = registerHandle(session);
+  }
+  if (!registered) {
+    // The host must not keep a handle that no entry would accept.
+    reportError(
+        "ERROR, ztsocketsocket_open, Not enough memory to register the "
+        "session!\n");
+    *outSession = nullptr;
+    disposeSession(session);
+    return ZT_NO_RESOURCES;
   }
   return ZT_OK;
 }
