@@ -57,11 +57,14 @@ StatusCode Session::initObject(Object *p) {
 
 StatusCode Session::shutdown() {
   Object::shutdown();
-  dying.store(true, std::memory_order_release);
+  // The event first, the flag last: once the listener thread can see the
+  // flag it may delete the session (and close the event) at any moment, so
+  // nothing of the session is touched after the store.
   if (hDyingEvent != plat::kEventNotCreated &&
       hDyingEvent != plat::kEventFailed) {
     plat::setEvent(hDyingEvent);
   }
+  dying.store(true, std::memory_order_release);
   return ZT_OK;
 }
 

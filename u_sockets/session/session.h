@@ -147,9 +147,10 @@ class Session : public Object {
   std::uintptr_t srqData ZT_GUARDED_BY(srqLock) = 0;
   // Set by retire: the listener thread ends without deleting the session.
   std::atomic<bool> retiring{false};
-  // Set (release) just before hDyingEvent is signalled; the listener thread
-  // reads it (acquire) after every wake-up, which also orders everything the
-  // host thread wrote before shutdown ahead of the thread's deletion.
+  // Set (release) right after hDyingEvent is signalled, as shutdown's last
+  // touch of the session; the listener thread reads it (acquire) after every
+  // wake-up and deletes the session only once it is set, which also orders
+  // everything the host thread wrote before shutdown ahead of the deletion.
   std::atomic<bool> dying{false};
   // Wakes a listener thread that waits for the control socket to be set, so
   // that a session without a control connection costs no periodic wake-ups.
