@@ -46,7 +46,7 @@ class Resource : public Object {
                              CallContext *context);
 
   const char *const extra = "__ztsocket";  // a tag; only dump shows it
-  Session *sessionList = nullptr;  // first session; linked through next
+  Session *sessionList = nullptr;          // first session; linked through next
 };
 
 }  // namespace zt
