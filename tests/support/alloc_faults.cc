@@ -1,0 +1,158 @@
+#include "tests/support/alloc_faults.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <new>
+#include <thread>
+
+namespace zt::testing {
+namespace {
+
+// Atomics only: operator new runs on every thread, also before main and
+// inside the sanitizers' own bookkeeping, so nothing here may allocate or
+// need construction.
+std::atomic<long> countdown{-1};  // allocations to let through; -1 disarmed
+std::atomic<bool> fired{false};
+std::atomic<long> allocations{0};
+std::atomic<std::thread::id> armedThread{};
+// Constant-initialised, so reading it needs no allocation either.
+thread_local int pauseDepth = 0;
+
+bool shouldFail() {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  long left = countdown.load(std::memory_order_acquire);
+  if (left < 0 || pauseDepth > 0) return false;
+  if (armedThread.load(std::memory_order_relaxed) !=
+      std::this_thread::get_id()) {
+    return false;
+  }
+  while (left >= 0) {
+    if (countdown.compare_exchange_weak(left, left - 1,
+                                        std::memory_order_acq_rel)) {
+      if (left == 0) {
+        fired.store(true, std::memory_order_release);
+        return true;
+      }
+      return false;
+    }
+  }
+  return false;
+}
+
+// Plain malloc underneath: the sanitizers intercept it, so their leak and
+// use-after-free checks keep working with this allocator in place.
+void *allocate(std::size_t size) {
+  if (shouldFail()) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void *allocateAligned(std::size_t size, std::align_val_t alignment) {
+  if (shouldFail()) return nullptr;
+  std::size_t align = static_cast<std::size_t>(alignment);
+  if (align < sizeof(void *)) align = sizeof(void *);
+  // aligned_alloc wants a size that is a multiple of the alignment.
+  std::size_t rounded = (size + align - 1) / align * align;
+  return std::aligned_alloc(align, rounded == 0 ? align : rounded);
+}
+
+}  // namespace
+
+void failAllocationAfter(int n) {
+  fired.store(false, std::memory_order_relaxed);
+  armedThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  countdown.store(n < 0 ? -1 : n, std::memory_order_release);
+}
+
+void resetAllocationFaults() {
+  countdown.store(-1, std::memory_order_release);
+  fired.store(false, std::memory_order_release);
+}
+
+bool allocationFaultFired() { return fired.load(std::memory_order_acquire); }
+
+long allocationCount() { return allocations.load(std::memory_order_relaxed); }
+
+void AllocationFault::disarm() {
+  countdown.store(-1, std::memory_order_release);
+}
+
+AllocationFaultPause::AllocationFaultPause() { ++pauseDepth; }
+AllocationFaultPause::~AllocationFaultPause() { --pauseDepth; }
+
+int sweepAllocationFailures(const std::function<void(int failAt)> &attempt,
+                            int maxAttempts) {
+  for (int failAt = 0; failAt < maxAttempts; ++failAt) {
+    resetAllocationFaults();
+    attempt(failAt);
+    countdown.store(-1, std::memory_order_release);
+    if (!allocationFaultFired()) return failAt;
+  }
+  resetAllocationFaults();
+  return -1;
+}
+
+}  // namespace zt::testing
+
+// ---- the replaced global allocator
+
+void *operator new(std::size_t size) {
+  void *p = zt::testing::allocate(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void *operator new[](std::size_t size) { return ::operator new(size); }
+
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept {
+  return zt::testing::allocate(size);
+}
+
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept {
+  return zt::testing::allocate(size);
+}
+
+void *operator new(std::size_t size, std::align_val_t alignment) {
+  void *p = zt::testing::allocateAligned(size, alignment);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+void *operator new[](std::size_t size, std::align_val_t alignment) {
+  return ::operator new(size, alignment);
+}
+
+void *operator new(std::size_t size, std::align_val_t alignment,
+                   const std::nothrow_t &) noexcept {
+  return zt::testing::allocateAligned(size, alignment);
+}
+
+void *operator new[](std::size_t size, std::align_val_t alignment,
+                     const std::nothrow_t &) noexcept {
+  return zt::testing::allocateAligned(size, alignment);
+}
+
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete[](void *p) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept {
+  std::free(p);
+}
+void operator delete(void *p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void *p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void *p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void *p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void *p, std::align_val_t,
+                     const std::nothrow_t &) noexcept {
+  std::free(p);
+}
+void operator delete[](void *p, std::align_val_t,
+                       const std::nothrow_t &) noexcept {
+  std::free(p);
+}
