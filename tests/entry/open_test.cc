@@ -258,10 +258,8 @@ struct SrqCount {
 
   static void handler(std::uintptr_t data) {
     auto *self = reinterpret_cast<SrqCount *>(data);
-    {
-      std::lock_guard<std::mutex> hold(self->mutex);
-      ++self->calls;
-    }
+    std::lock_guard<std::mutex> hold(self->mutex);
+    ++self->calls;
     self->changed.notify_all();
   }
   bool waitFor(int n) {
@@ -270,7 +268,14 @@ struct SrqCount {
   }
 };
 
-TEST_F(OpenTest, ControlHandshakeConnectsTheControlPort) {
+// The handler's counter outlives the module's unload in TearDown, which
+// ends the listener thread that calls the handler.
+class ControlOpenTest : public DriverFixture {
+ protected:
+  SrqCount srq_;
+};
+
+TEST_F(ControlOpenTest, HandshakeConnectsTheControlPort) {
   void *session = openDevice("*CTRL?\n");
   ASSERT_NE(session, nullptr);
   ASSERT_TRUE(instrument().waitFor(
@@ -283,14 +288,11 @@ TEST_F(OpenTest, ControlHandshakeConnectsTheControlPort) {
   EXPECT_EQ(seen.control, "\n");
   EXPECT_TRUE(logs().empty()) << ::testing::PrintToString(logs());
   // The control connection is in use: a service request reaches the handler.
-  SrqCount srq;
   ASSERT_EQ(module().installSrq(session, SrqCount::handler,
-                                reinterpret_cast<std::uintptr_t>(&srq)),
+                                reinterpret_cast<std::uintptr_t>(&srq_)),
             ZT_OK);
   ASSERT_EQ(write(session, "SRQ:RAISE\n"), ZT_OK);
-  EXPECT_TRUE(srq.waitFor(1));
-  // Removed before srq goes out of scope.
-  EXPECT_EQ(module().installSrq(session, nullptr, 0), ZT_OK);
+  EXPECT_TRUE(srq_.waitFor(1));
 }
 
 // A failed handshake leaves the open successful, without a control
