@@ -1,0 +1,270 @@
+// The ztsock tool's own pieces that need no process: the parsers of what
+// users type, the names it prints, and the bench's statistics and report.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <ostream>
+#include <string>
+
+#include "tools/ztsock/bench_report.h"
+#include "tools/ztsock/escapes.h"
+#include "tools/ztsock/latency_samples.h"
+#include "tools/ztsock/module_locator.h"
+#include "tools/ztsock/resource_address.h"
+#include "tools/ztsock/status_name.h"
+#include "tools/ztsock/term_setting.h"
+#include "ztsock_test_json.h"
+
+namespace zt::tool {
+namespace {
+
+// ------------------------------------------------------------ resources
+
+struct AddressCase {
+  std::string text;
+  std::optional<ResourceAddress> expected;  // nullopt: must be refused
+  friend std::ostream &operator<<(std::ostream &os, const AddressCase &c) {
+    return os << "'" << c.text << "'";
+  }
+};
+
+class ResourceAddressTest : public ::testing::TestWithParam<AddressCase> {};
+
+TEST_P(ResourceAddressTest, ParsesOrRefuses) {
+  const AddressCase &c = GetParam();
+  std::string error;
+  const auto got = parseResourceAddress(c.text, &error);
+  if (!c.expected) {
+    EXPECT_FALSE(got) << got->display();
+    EXPECT_FALSE(error.empty());
+    return;
+  }
+  ASSERT_TRUE(got) << error;
+  EXPECT_EQ(got->host, c.expected->host);
+  EXPECT_EQ(got->port, c.expected->port);
+  EXPECT_EQ(got->board, c.expected->board);
+}
+
+ResourceAddress at(std::string host, std::uint16_t port, int board = 0) {
+  return ResourceAddress{std::move(host), port, board};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ResourceAddressTest,
+    ::testing::Values(
+        AddressCase{"127.0.0.1:5025", at("127.0.0.1", 5025)},
+        AddressCase{"scope.lab:1", at("scope.lab", 1)},
+        AddressCase{"h:65535", at("h", 65535)},
+        AddressCase{"TCPIP::10.0.0.2::5025::SOCKET", at("10.0.0.2", 5025)},
+        AddressCase{"TCPIP0::10.0.0.2::5025::SOCKET", at("10.0.0.2", 5025)},
+        AddressCase{"TCPIP12::dmm::4000::SOCKET", at("dmm", 4000, 12)},
+        AddressCase{"tcpip1::dmm::4000::socket", at("dmm", 4000, 1)},
+        AddressCase{"TcpIp::dmm::4000::Socket", at("dmm", 4000)},
+        AddressCase{"", std::nullopt}, AddressCase{"127.0.0.1", std::nullopt},
+        AddressCase{":5025", std::nullopt}, AddressCase{"h:", std::nullopt},
+        AddressCase{"h:0", std::nullopt}, AddressCase{"h:65536", std::nullopt},
+        AddressCase{"h:-1", std::nullopt}, AddressCase{"h:50x", std::nullopt},
+        AddressCase{"h:+50", std::nullopt},
+        AddressCase{"host with space:50", std::nullopt},
+        AddressCase{"::1:5025", std::nullopt},
+        AddressCase{"TCPIP0::h::5025::INSTR", std::nullopt},
+        AddressCase{"TCPIP0::h::5025", std::nullopt},
+        AddressCase{"TCPIP0::h::5025::SOCKET::x", std::nullopt},
+        AddressCase{"TCPIPx::h::5025::SOCKET", std::nullopt},
+        AddressCase{"TCPIP99999::h::5025::SOCKET", std::nullopt},
+        AddressCase{"GPIB0::h::5025::SOCKET", std::nullopt},
+        AddressCase{"TCPIP0::::5025::SOCKET", std::nullopt},
+        AddressCase{"TCPIP0::h::0::SOCKET", std::nullopt}));
+
+TEST(ResourceAddressTest, DisplaysAsHostColonPort) {
+  EXPECT_EQ(at("10.1.2.3", 5025, 4).display(), "10.1.2.3:5025");
+}
+
+// ------------------------------------------------------- termination byte
+
+struct TermCase {
+  std::string text;
+  std::optional<TermSetting> expected;
+  friend std::ostream &operator<<(std::ostream &os, const TermCase &c) {
+    return os << "'" << escapeForDisplay(c.text) << "'";
+  }
+};
+
+class TermSettingTest : public ::testing::TestWithParam<TermCase> {};
+
+TEST_P(TermSettingTest, ParsesOrRefuses) {
+  const TermCase &c = GetParam();
+  std::string error;
+  const auto got = parseTermSetting(c.text, &error);
+  if (!c.expected) {
+    EXPECT_FALSE(got) << describeTerm(*got);
+    EXPECT_FALSE(error.empty());
+    return;
+  }
+  ASSERT_TRUE(got) << error;
+  EXPECT_EQ(*got, *c.expected) << describeTerm(*got);
+}
+
+constexpr TermSetting byte(std::uint8_t b) { return TermSetting{true, b}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Spellings, TermSettingTest,
+    ::testing::Values(
+        TermCase{"none", TermSetting{false, 0}},
+        TermCase{"NONE", TermSetting{false, 0}}, TermCase{"lf", byte('\n')},
+        TermCase{"LF", byte('\n')}, TermCase{"cr", byte('\r')},
+        TermCase{"nul", byte(0)}, TermCase{"\\n", byte('\n')},
+        TermCase{"\\r", byte('\r')}, TermCase{"\\t", byte('\t')},
+        TermCase{"\\0", byte(0)}, TermCase{"\\\\", byte('\\')},
+        TermCase{"\\x3b", byte(';')}, TermCase{"\n", byte('\n')},
+        TermCase{";", byte(';')},
+        // A single character is itself, also a digit.
+        TermCase{"0", byte('0')}, TermCase{"7", byte('7')},
+        TermCase{"10", byte(10)}, TermCase{"255", byte(255)},
+        TermCase{"0x0a", byte(10)}, TermCase{"0XFF", byte(255)},
+        TermCase{"", std::nullopt}, TermCase{"256", std::nullopt},
+        TermCase{"-1", std::nullopt}, TermCase{"0x100", std::nullopt},
+        TermCase{"ab", std::nullopt}, TermCase{"\\q", std::nullopt},
+        TermCase{"\\n\\n", std::nullopt}, TermCase{"10x", std::nullopt}));
+
+TEST(TermSettingTest, DescribesItself) {
+  EXPECT_EQ(describeTerm(TermSetting{}), "\\n (0x0a)");
+  EXPECT_EQ(describeTerm(byte(';')), "';' (0x3b)");
+  EXPECT_EQ(describeTerm(TermSetting{false, 0}), "none");
+}
+
+// ------------------------------------------------------------- escapes
+
+struct EscapeCase {
+  std::string typed;
+  std::string bytes;
+  friend std::ostream &operator<<(std::ostream &os, const EscapeCase &c) {
+    return os << "'" << c.typed << "'";
+  }
+};
+
+class EscapesTest : public ::testing::TestWithParam<EscapeCase> {};
+
+TEST_P(EscapesTest, DecodesAndShowsBack) {
+  const EscapeCase &c = GetParam();
+  EXPECT_EQ(unescape(c.typed), c.bytes);
+  // What is shown decodes to the same bytes again.
+  EXPECT_EQ(unescape(escapeForDisplay(c.bytes)), c.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, EscapesTest,
+    ::testing::Values(
+        EscapeCase{"*IDN?", "*IDN?"}, EscapeCase{"a\\nb", "a\nb"},
+        EscapeCase{"\\r\\n", "\r\n"}, EscapeCase{"tab\\t", "tab\t"},
+        EscapeCase{"\\0", std::string(1, '\0')}, EscapeCase{"\\x41\\x4a", "AJ"},
+        EscapeCase{"\\xf", "\x0f"}, EscapeCase{"\\\\n", "\\n"},
+        // Backslashes that start no escape stay, so paths pass unharmed.
+        EscapeCase{"C:\\data\\q", "C:\\data\\q"}, EscapeCase{"end\\", "end\\"},
+        EscapeCase{"\\xg", "\\xg"}));
+
+TEST(EscapesTest, DisplaysNonPrintingBytesAsHex) {
+  EXPECT_EQ(escapeForDisplay(std::string("a\n\x01\xff", 4)), "a\\n\\x01\\xff");
+}
+
+// ------------------------------------------------------ statuses, reasons
+
+TEST(StatusNameTest, NamesEveryStatusOfTheHeader) {
+  const std::pair<int, const char *> rows[] = {{0, "ZT_OK"},
+                                               {3, "ZT_BAD_ADDRESS"},
+                                               {4, "ZT_BAD_SESSION"},
+                                               {5, "ZT_BAD_PARAMETER"},
+                                               {6, "ZT_NO_CONNECTION"},
+                                               {8, "ZT_NOT_SUPPORTED"},
+                                               {9, "ZT_NO_RESOURCES"},
+                                               {15, "ZT_TIMEOUT"},
+                                               {16, "ZT_OVERFLOW"},
+                                               {17, "ZT_IO_ERROR"},
+                                               {22, "ZT_NOT_IMPLEMENTED"},
+                                               {28, "ZT_IN_PROGRESS"},
+                                               {1, "unknown status"},
+                                               {-1, "unknown status"}};
+  for (const auto &[status, name] : rows) {
+    EXPECT_STREQ(statusName(status), name) << status;
+  }
+  EXPECT_EQ(describeStatus(6), "status 6 (ZT_NO_CONNECTION)");
+}
+
+TEST(StatusNameTest, DescribesReasonBits) {
+  EXPECT_EQ(describeReason(0), "0x0 (none)");
+  EXPECT_EQ(describeReason(1), "0x1 (size)");
+  EXPECT_EQ(describeReason(3), "0x3 (size, term byte)");
+  EXPECT_EQ(describeReason(4), "0x4 (term char)");
+  EXPECT_EQ(describeReason(0x14), "0x14 (term char, unknown bits)");
+}
+
+// --------------------------------------------------------- module search
+
+TEST(ModuleLocatorTest, AnExplicitPathIsTakenAsItIs) {
+  const ModuleSearch s = locateModule("/no/such/module.so");
+  ASSERT_TRUE(s.found);
+  EXPECT_EQ(*s.found, "/no/such/module.so");
+}
+
+TEST(ModuleLocatorTest, BesideTheExecutableEveryCandidateIsAbsolute) {
+  ::unsetenv("ZTSOCK_MODULE");
+  const ModuleSearch s = locateModule("");
+  ASSERT_FALSE(s.tried.empty());
+  for (const std::string &t : s.tried) EXPECT_EQ(t.front(), '/') << t;
+  EXPECT_FALSE(executableDirectory().empty());
+}
+
+// ------------------------------------------------------------ the bench
+
+TEST(LatencySamplesTest, PercentilesByNearestRank) {
+  LatencySamples s;
+  for (int i = 100; i >= 1; --i) s.micros.push_back(i);
+  s.seconds = 2;
+  EXPECT_EQ(s.percentile(50), 50);
+  EXPECT_EQ(s.percentile(99), 99);
+  EXPECT_EQ(s.percentile(100), 100);
+  EXPECT_EQ(s.percentile(0), 1);
+  EXPECT_DOUBLE_EQ(s.perSecond(), 50);
+  EXPECT_EQ(LatencySamples{}.percentile(50), 0);
+  EXPECT_EQ(LatencySamples{}.perSecond(), 0);
+}
+
+TEST(BenchReportTest, GoalsAreJudgedOnTheRatioInTheirDirection) {
+  const Goal atMost{Goal::Kind::kAtMost, 1.10};
+  const Goal atLeast{Goal::Kind::kAtLeast, 0.90};
+  EXPECT_TRUE(atMost.metBy(1.10));
+  EXPECT_FALSE(atMost.metBy(1.11));
+  EXPECT_TRUE(atLeast.metBy(0.90));
+  EXPECT_FALSE(atLeast.metBy(0.89));
+
+  BenchReport r;
+  r.resource = "127.0.0.1:1";
+  r.rows = {{"a", "a (us)", 11, 10, atMost},
+            {"b", "b (MiB/s)", 80, 100, atLeast},
+            {"c", "c", 5, 0, std::nullopt}};
+  EXPECT_FALSE(r.goalsMet());
+  EXPECT_NE(r.table().find("MISSED"), std::string::npos) << r.table();
+
+  std::string error;
+  const auto doc = test::parseJson(r.json(), &error);
+  ASSERT_TRUE(doc) << error << "\n" << r.json();
+  const auto &rows = (*doc)["results"].items;
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(rows[0]["goal"]["met"].boolean);   // 1.1 <= 1.1
+  EXPECT_FALSE(rows[1]["goal"]["met"].boolean);  // 0.8 < 0.9
+  EXPECT_EQ(rows[2]["goal"].kind, test::JsonValue::Kind::kNull);
+  EXPECT_EQ(rows[2]["ratio"].number, 0);  // no plain figure: no ratio
+  EXPECT_FALSE((*doc)["goals_met"].boolean);
+}
+
+TEST(BenchReportTest, JsonEscapesWhatItQuotes) {
+  BenchReport r;
+  r.resource = "we\"ird\\host\n:1";
+  std::string error;
+  const auto doc = test::parseJson(r.json(), &error);
+  ASSERT_TRUE(doc) << error << "\n" << r.json();
+  EXPECT_EQ((*doc)["resource"].text, r.resource);
+}
+
+}  // namespace
+}  // namespace zt::tool

@@ -1,0 +1,27 @@
+// Subcommand: one verb of the ztsock tool, registered on the main parser.
+// Each verb lives in its own <verb>_command.cc and keeps its parsed options
+// alive in the run function it hands back.
+#ifndef ZTSOCK_TOOLS_ZTSOCK_SUBCOMMAND_H
+#define ZTSOCK_TOOLS_ZTSOCK_SUBCOMMAND_H
+
+#include <CLI/CLI.hpp>
+#include <functional>
+
+namespace zt::tool {
+
+struct Subcommand {
+  CLI::App *app = nullptr;
+  std::function<int()> run;  // runs after a successful parse; an ExitCode
+};
+
+Subcommand addDemoCommand(CLI::App &parent);
+Subcommand addQueryCommand(CLI::App &parent);
+Subcommand addShellCommand(CLI::App &parent);
+Subcommand addListenCommand(CLI::App &parent);
+Subcommand addSimCommand(CLI::App &parent);
+Subcommand addInfoCommand(CLI::App &parent);
+Subcommand addBenchCommand(CLI::App &parent);
+
+}  // namespace zt::tool
+
+#endif
