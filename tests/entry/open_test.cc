@@ -131,6 +131,12 @@ INSTANTIATE_TEST_SUITE_P(
                        "Data Socket Connection Error\n", 10061},
         FailedOpenCase{"host name that does not resolve", samePort,
                        "no-such-host.invalid", ZT_BAD_ADDRESS, nullptr, 11001},
+        FailedOpenCase{"negative primary other than -1 and -2",
+                       [](std::uint16_t) { return -3; }, "127.0.0.1",
+                       ZT_BAD_PARAMETER,
+                       "ERROR, IntfResource::findRsrc, primary address must "
+                       "be between 0 and 30, is -3\n",
+                       0},
         FailedOpenCase{"host text of 260 characters", samePort,
                        std::string(260, 'h'), ZT_BAD_PARAMETER,
                        "ERROR, ztsocketsocket_open, bracket value longer than "
