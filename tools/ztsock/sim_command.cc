@@ -3,8 +3,10 @@
 #include <cstdio>
 #include <memory>
 
+#include "tools/sim/command_set.h"
 #include "tools/sim/instrument.h"
 #include "tools/ztsock/cli_options.h"
+#include "tools/ztsock/escapes.h"
 #include "tools/ztsock/exit_code.h"
 #include "tools/ztsock/stop_signals.h"
 #include "tools/ztsock/subcommand.h"
@@ -35,8 +37,9 @@ int runSim(const SimOptions &options) {
   std::printf("listening on 127.0.0.1:%u (control %u)\n",
               static_cast<unsigned>(instrument.port()),
               static_cast<unsigned>(instrument.controlPort()));
-  std::printf("resource TCPIP0::127.0.0.1::%u::SOCKET, control query %s\n",
-              static_cast<unsigned>(instrument.port()), "'*CTRL?\\n'");
+  std::printf("resource TCPIP0::127.0.0.1::%u::SOCKET, control query '%s'\n",
+              static_cast<unsigned>(instrument.port()),
+              escapeForDisplay(sim::kDefaultControlQuery).c_str());
   std::printf(
       "commands: *IDN?, ECHO text, DATA? N, DATA?T N, SRQ:RAISE, "
       "DCL:RAISE\n");

@@ -1,0 +1,119 @@
+// driver_bench: the costs behind `ztsock bench`, one benchmark per path and
+// read size, through the loaded module and through a plain blocking client
+// on the same embedded instrument. Run it as it is, or with the usual
+// --benchmark_filter / --benchmark_repetitions.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/sim/command_set.h"
+#include "tools/sim/instrument.h"
+#include "tools/ztsock/bench_measurements.h"
+#include "tools/ztsock/driver.h"
+#include "tools/ztsock/plain_peer.h"
+#include "tools/ztsock/status_name.h"
+
+namespace {
+
+using zt::tool::DriverSession;
+using zt::tool::PlainPeer;
+
+// What every benchmark shares: one instrument, the module with one device
+// session to it, and one plain connection. Made on first use, on the
+// benchmark thread, and kept until the program ends.
+struct Environment {
+  Environment() {
+    zt::sim::InstrumentOptions options;
+    options.record = false;
+    instrument = std::make_unique<zt::sim::Instrument>(options);
+    instrument->start();
+    const char *path = std::getenv("ZTSOCK_MODULE");
+    driver = std::make_unique<zt::tool::Driver>(
+        path && *path ? path : ZT_MODULE_PATH, false);
+    zt::tool::ResourceAddress address{"127.0.0.1", instrument->port(), 0};
+    zt::tool::Opened opened = driver->openDevice(address, nullptr);
+    if (opened.status != ZT_OK) {
+      std::fprintf(stderr, "open failed: %s\n",
+                   zt::tool::describeStatus(opened.status).c_str());
+      std::exit(1);
+    }
+    session = std::move(opened.session);
+    session.setOption(ZT_CMD_SET_NODELAY, true);
+    plain.emplace("127.0.0.1", instrument->port(), std::chrono::seconds(10));
+  }
+
+  // Declared in the order they are made, so that they go in reverse.
+  std::unique_ptr<zt::sim::Instrument> instrument;
+  std::unique_ptr<zt::tool::Driver> driver;
+  DriverSession session;
+  std::optional<PlainPeer> plain;
+};
+
+Environment &environment() {
+  static Environment *e = new Environment;  // lives until exit
+  return *e;
+}
+
+// A docmd that does nothing: the cost of an entry itself (handle check,
+// call context, dispatch).
+void BM_EntryCall(benchmark::State &state) {
+  DriverSession &s = environment().session;
+  for (auto _ : state) {
+    const std::int32_t status = s.docmd(ZT_CMD_NOOP, nullptr, 0);
+    if (status != ZT_OK) state.SkipWithError("docmd failed");
+  }
+}
+BENCHMARK(BM_EntryCall);
+
+void BM_Query(benchmark::State &state) {
+  Environment &e = environment();
+  const bool driver = state.range(0) != 0;
+  zt::tool::LatencySamples samples;
+  std::string error;
+  for (auto _ : state) {
+    const bool ok = driver
+                        ? zt::tool::driverQueries(e.session, 1, samples, &error)
+                        : zt::tool::plainQueries(*e.plain, 1, samples, &error);
+    if (!ok) state.SkipWithError(error.c_str());
+  }
+  state.SetLabel(driver ? "driver" : "plain");
+}
+BENCHMARK(BM_Query)->ArgName("driver")->Arg(1)->Arg(0)->UseRealTime();
+
+// One 16 MiB transfer per iteration, read in pieces of range(1) bytes,
+// with (range(2) = 1) or without the termination byte.
+void BM_Bulk(benchmark::State &state) {
+  Environment &e = environment();
+  const bool driver = state.range(0) != 0;
+  const auto piece = static_cast<std::size_t>(state.range(1));
+  const bool term = state.range(2) != 0;
+  constexpr std::uint64_t kTransfer = std::uint64_t{16} << 20;
+  std::vector<char> area(piece);
+  std::string error;
+  for (auto _ : state) {
+    double seconds = 0;
+    const bool ok = driver ? zt::tool::driverBulk(e.session, kTransfer, term,
+                                                  area, &seconds, &error)
+                           : zt::tool::plainBulk(*e.plain, kTransfer, term,
+                                                 area, &seconds, &error);
+    if (!ok) state.SkipWithError(error.c_str());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(kTransfer));
+  state.SetLabel(std::string(driver ? "driver" : "plain") +
+                 (term ? ", term byte" : ""));
+}
+BENCHMARK(BM_Bulk)
+    ->ArgNames({"driver", "piece", "term"})
+    ->ArgsProduct({{1, 0}, {4096, 65536, 1 << 20}, {0, 1}})
+    ->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
