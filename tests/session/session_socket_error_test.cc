@@ -134,5 +134,24 @@ TEST_F(SocketErrorTest, NonFatalCodeKeepsTheStoredFatalError) {
   EXPECT_EQ(session_.handleSocketError(0), ZT_NO_CONNECTION);
 }
 
+// With another call still inside the session, the dropped socket is stopped
+// at once (the other call, waiting on it, wakes up) but released only when
+// the last call leaves, so that call never holds a number the system has
+// already handed to a new socket.
+TEST_F(SocketErrorTest, DropWithAnotherCallInProgressReleasesWhenCallsLeave) {
+  const plat::Socket dropped = dataSocket();
+  session_.callsInProgress = 2;
+  ASSERT_EQ(session_.handleSocketError(plat::kSockConnReset), ZT_NO_CONNECTION);
+  EXPECT_EQ(dataSocket(), plat::kNoSocket);
+  EXPECT_TRUE(peerSeesEnd()) << "the dropped socket was not stopped";
+  // Still a live descriptor: the waiting call sees its end, not a stranger.
+  EXPECT_EQ(plat::sockWait(dropped, plat::WaitFor::kRead, 0), 1);
+  EXPECT_NE(plat::localPort(dropped), 0);
+
+  session_.callsInProgress = 0;
+  session_.closeDeferredSockets();
+  EXPECT_EQ(plat::localPort(dropped), 0) << "not released after the calls";
+}
+
 }  // namespace
 }  // namespace zt

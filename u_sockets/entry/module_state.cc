@@ -24,6 +24,8 @@ void unloadTree() {
     plat::Lock guard(state.lock);
     root = state.treeRoot;
     state.treeRoot = nullptr;
+    // The sessions go with the tree, and so do their handles.
+    state.handles.clear();
   }
   // Without the lock: deleting the tree retires the sessions still listed,
   // which waits for their listener threads, and the module lock is never

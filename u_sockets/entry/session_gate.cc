@@ -44,8 +44,9 @@ AdmittedCall::~AdmittedCall() {
   if (session_ == nullptr) return;
   auto &ms = moduleState();
   plat::Lock hold(ms.lock);
-  if (--session_->callsInProgress == 0 && session_->closing) {
-    moduleState().callsDrained.notify_all();
+  if (--session_->callsInProgress == 0) {
+    session_->closeDeferredSockets();
+    if (session_->closing) moduleState().callsDrained.notify_all();
   }
 }
 

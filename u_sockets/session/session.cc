@@ -19,6 +19,7 @@ Session::~Session() {
   closeIfLive(socket_drvrdata.hDCL);
   closeIfLive(hDyingEvent);
   closeIfLive(hControlEvent);
+  closeDeferredSockets();
 }
 
 Resource *Session::resource() const { return static_cast<Resource *>(parent); }
@@ -96,7 +97,24 @@ void Session::wakeCalls() {
 
 void Session::dropDataSocket() {
   plat::Lock hold(socketLock);
-  plat::sockClose(socket_drvrdata.dataSocket.exchange(plat::kNoSocket));
+  const plat::Socket s = socket_drvrdata.dataSocket.exchange(plat::kNoSocket);
+  if (s == plat::kNoSocket) return;
+  if (callsInProgress.load() > 1) {
+    plat::sockShutdown(s);
+    try {
+      deferredCloses.push_back(s);
+    } catch (...) {
+      plat::sockClose(s);  // without memory, releasing now is the lesser harm
+    }
+  } else {
+    plat::sockClose(s);
+  }
+}
+
+void Session::closeDeferredSockets() {
+  plat::Lock hold(socketLock);
+  for (plat::Socket s : deferredCloses) plat::sockClose(s);
+  deferredCloses.clear();
 }
 
 void Session::adoptDataSocket(plat::Socket s) {

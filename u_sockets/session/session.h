@@ -18,6 +18,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <vector>
 
 #include "platform/critical_section.h"
 #include "platform/event.h"
@@ -105,15 +106,19 @@ class Session : public Object {
   // Hands the listener thread its control connection (open's last write).
   void setControlSocket(plat::Socket s);
 
-  // The data socket's life beside a concurrent close: close calls
-  // wakeCalls, which stops both directions of the data and listening
-  // sockets so that a call blocked on them returns; dropDataSocket releases
-  // the data socket; adoptDataSocket installs an accepted one (and stops it
-  // at once when close has already asked calls to leave). All three hold
-  // socketLock, so a descriptor is never stopped after it was released.
+  // The data socket's life beside concurrent calls and a concurrent close:
+  // close calls wakeCalls, which stops both directions of the data and
+  // listening sockets so that a call blocked on them returns;
+  // dropDataSocket takes the data socket away, stops it (waking any other
+  // call still waiting on it) and releases it, or, while other calls are in
+  // progress, leaves the release to the last of them (closeDeferredSockets)
+  // so that no call ever uses a descriptor number the system has handed out
+  // again; adoptDataSocket installs an accepted one (and stops it at once
+  // when close has already asked calls to leave). All hold socketLock.
   void wakeCalls();
   void dropDataSocket();
   void adoptDataSocket(plat::Socket s);
+  void closeDeferredSockets();
   // Whether close has asked the calls in progress to leave.
   bool wakeRequested();
 
@@ -140,6 +145,8 @@ class Session : public Object {
   // ---- shared with a concurrent close
   plat::CriticalSection socketLock;
   bool callsWoken ZT_GUARDED_BY(socketLock) = false;
+  // Dropped data sockets whose release waits for the calls in progress.
+  std::vector<plat::Socket> deferredCloses ZT_GUARDED_BY(socketLock);
 
   // ---- shared with the listener thread
   plat::CriticalSection srqLock;
@@ -164,7 +171,9 @@ class Session : public Object {
 
  public:
   // ---- the entry layer's bookkeeping: guarded by the module lock
-  int callsInProgress = 0;  // host calls inside this session right now
+  // Host calls inside this session right now. Changed under the module
+  // lock; atomic so that dropDataSocket may look at it without that lock.
+  std::atomic<int> callsInProgress{0};
   bool closing = false;     // close has begun: new calls are refused
 };
 
