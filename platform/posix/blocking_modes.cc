@@ -3,61 +3,44 @@
 #include <sys/ioctl.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <mutex>
 
 namespace plat::posix {
 
 namespace {
 
-constexpr int kChunkBits = 12;
-constexpr int kChunkSize = 1 << kChunkBits;
 // 4 Mi descriptors, beyond the largest descriptor table Linux allows by
 // default (fs.nr_open is 1 Mi).
-constexpr int kChunkCount = 1024;
+constexpr int kMaxDescriptors = 1 << 22;
 
-// Chunks come from malloc, not operator new: tests that make operator new
-// fail on purpose count the driver's allocations, not this cache's.
-std::atomic<std::uint8_t *> gChunks[kChunkCount];
-
-std::uint8_t *chunkFor(int fd, bool create) {
-  if (fd < 0 || (fd >> kChunkBits) >= kChunkCount) return nullptr;
-  std::atomic<std::uint8_t *> &slot = gChunks[fd >> kChunkBits];
-  std::uint8_t *chunk = slot.load(std::memory_order_acquire);
-  if (chunk != nullptr || !create) return chunk;
-  auto *fresh = static_cast<std::uint8_t *>(std::calloc(kChunkSize, 1));
-  if (fresh == nullptr) return nullptr;
-  if (slot.compare_exchange_strong(chunk, fresh, std::memory_order_acq_rel,
-                                   std::memory_order_acquire)) {
-    return fresh;
-  }
-  std::free(fresh);  // another thread published its chunk first
-  return chunk;
-}
+// One byte per descriptor in the module's own zero-filled storage rather
+// than in allocated chunks: the module may be unloaded long before the
+// process ends, and storage of its own goes with it instead of being left
+// behind unreachable. Pages of descriptors never used are never touched, so
+// they cost no memory.
+std::uint8_t gModes[kMaxDescriptors];
 
 // Switches are rare next to the checks that find the mode in force, so a few
 // striped locks are enough to serialise them per descriptor.
 constexpr int kStripeCount = 64;
 std::mutex gStripes[kStripeCount];
 
-std::atomic_ref<std::uint8_t> entry(std::uint8_t *chunk, int fd) {
-  return std::atomic_ref<std::uint8_t>(chunk[fd & (kChunkSize - 1)]);
+bool inTable(int fd) { return fd >= 0 && fd < kMaxDescriptors; }
+
+std::atomic_ref<std::uint8_t> entry(int fd) {
+  return std::atomic_ref<std::uint8_t>(gModes[fd]);
 }
 
 }  // namespace
 
 BlockingMode recordedMode(int fd) {
-  std::uint8_t *chunk = chunkFor(fd, false);
-  if (chunk == nullptr) return BlockingMode::kUnknown;
-  return static_cast<BlockingMode>(
-      entry(chunk, fd).load(std::memory_order_acquire));
+  if (!inTable(fd)) return BlockingMode::kUnknown;
+  return static_cast<BlockingMode>(entry(fd).load(std::memory_order_acquire));
 }
 
 void recordMode(int fd, BlockingMode mode) {
-  std::uint8_t *chunk = chunkFor(fd, true);
-  if (chunk == nullptr) return;
-  entry(chunk, fd).store(static_cast<std::uint8_t>(mode),
-                         std::memory_order_release);
+  if (!inTable(fd)) return;
+  entry(fd).store(static_cast<std::uint8_t>(mode), std::memory_order_release);
 }
 
 int switchMode(int fd, bool nonBlocking) {
@@ -78,10 +61,9 @@ int switchMode(int fd, bool nonBlocking) {
 }
 
 void forgetMode(int fd) {
-  std::uint8_t *chunk = chunkFor(fd, false);
-  if (chunk == nullptr) return;
-  entry(chunk, fd).store(static_cast<std::uint8_t>(BlockingMode::kUnknown),
-                         std::memory_order_release);
+  if (!inTable(fd)) return;
+  entry(fd).store(static_cast<std::uint8_t>(BlockingMode::kUnknown),
+                  std::memory_order_release);
 }
 
 }  // namespace plat::posix

@@ -2,8 +2,9 @@
 // switch to the mode already in force costs no system call (the driver
 // switches on every read and write).
 //
-// One process-wide table indexed by descriptor, in chunks allocated on first
-// use and kept for the life of the process. Any thread may read or write it;
+// One table indexed by descriptor, in the module's own static storage (so
+// nothing of it outlives an unload of the module). Any thread may read or
+// write it;
 // entries are atomics and a read takes no lock. A descriptor the table does
 // not know (created outside this layer, or beyond the table's range) reads
 // kUnknown, and callers must then ask the system.
@@ -22,8 +23,8 @@ BlockingMode recordedMode(int fd);
 // serialised, so that the table never disagrees with the system when two
 // threads switch the same socket in opposite directions at once.
 int switchMode(int fd, bool nonBlocking);
-// Records mode for fd. Without memory for the table the entry stays
-// kUnknown, which only costs later switches their system call.
+// Records mode for fd. Beyond the table's range the entry stays kUnknown,
+// which only costs later switches their system call.
 void recordMode(int fd, BlockingMode mode);
 // Forgets fd: called before the descriptor is released, since the system
 // hands the same number to the next descriptor it creates.
