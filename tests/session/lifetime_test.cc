@@ -1,0 +1,254 @@
+// The end of a session's life: its listener thread ends after close (and
+// frees the session, which the leak checker of the sanitizer builds sees),
+// and unloading the module with sessions still open ends every thread and
+// releases every descriptor of the driver before the unload returns.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <ostream>
+#include <string>
+
+#include "host/interface_record.h"
+#include "host/module_loader.h"
+#include "tests/session/process_census.h"
+#include "tests/session/srq_log.h"
+#include "tests/support/driver_fixture.h"
+#include "tools/sim/client.h"
+#include "tools/sim/instrument.h"
+
+namespace zt::testing {
+namespace {
+
+enum class Kind {
+  kDeviceWaiting,
+  kDeviceServing,
+  kDeviceControlClosedByInstrument,
+  kCommanderIdle,
+  kCommanderWithClient,
+};
+
+struct LifetimeCase {
+  const char *name;
+  Kind kind;
+};
+
+std::ostream &operator<<(std::ostream &out, const LifetimeCase &c) {
+  return out << c.name;
+}
+
+class ClosedSessionTable : public DriverFixture,
+                           public ::testing::WithParamInterface<LifetimeCase> {
+};
+
+TEST_P(ClosedSessionTable, ListenerThreadEndsAfterClose) {
+  const std::string query(sim::kDefaultControlQuery);
+  const Kind kind = GetParam().kind;
+  const bool device = kind == Kind::kDeviceWaiting ||
+                      kind == Kind::kDeviceServing ||
+                      kind == Kind::kDeviceControlClosedByInstrument;
+  const std::uint16_t port = device ? 0 : unusedLoopbackPort();
+  const std::vector<int> before = threadIds();
+  void *session =
+      device
+          ? openDevice(kind == Kind::kDeviceWaiting ? nullptr : query.c_str())
+          : openCommander(port);
+  ASSERT_NE(session, nullptr);
+  const std::vector<int> added = newThreads(before, threadIds());
+  ASSERT_EQ(added.size(), 1u) << "one listener thread per session";
+
+  std::optional<sim::Client> client;
+  if (kind == Kind::kCommanderWithClient) {
+    client.emplace(port);
+    ASSERT_TRUE(client->send("!").ok());
+    ASSERT_EQ(read(session, 1).bytes, "!");
+  }
+  if (kind == Kind::kDeviceControlClosedByInstrument) {
+    instrument().closeControl();
+    ASSERT_TRUE(instrument().waitFor(
+        [](const sim::Recording &r) { return r.openControlConnections == 0; },
+        kEventualWait));
+  }
+
+  EXPECT_EQ(close(session), ZT_OK);
+  EXPECT_TRUE(
+      holdsWithin([&] { return !sampleThread(added.front()); }, kEventualWait))
+      << "the listener thread outlives its session's close";
+  if (kind == Kind::kDeviceServing) {
+    // The thread released the control connection on its way out.
+    EXPECT_TRUE(instrument().waitFor(
+        [](const sim::Recording &r) { return r.openControlConnections == 0; },
+        kEventualWait));
+  }
+  if (client) {
+    // Close released the accepted client's connection too.
+    EXPECT_TRUE(client->readUntilClosed().ok());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sessions, ClosedSessionTable,
+    ::testing::Values(
+        LifetimeCase{"device without control connection", Kind::kDeviceWaiting},
+        LifetimeCase{"device serving its control connection",
+                     Kind::kDeviceServing},
+        LifetimeCase{"device whose control connection the instrument closed",
+                     Kind::kDeviceControlClosedByInstrument},
+        LifetimeCase{"commander without client", Kind::kCommanderIdle},
+        LifetimeCase{"commander with a client", Kind::kCommanderWithClient}),
+    [](const ::testing::TestParamInfo<LifetimeCase> &info) {
+      return "Case" + std::to_string(info.index);
+    });
+
+// ---- unload with sessions open, in a child process
+
+// Exit codes of the child, one per check, so the parent can say which one
+// failed.
+enum ChildResult {
+  kChildOk = 0,
+  kChildSetUpFailed = 10,
+  kChildUnloadFailed = 11,
+  kChildModuleStillMapped = 12,
+  kChildThreadsLeft = 13,
+  kChildDescriptorsLeft = 14,
+};
+
+const char *describe(int code) {
+  switch (code) {
+    case kChildSetUpFailed:
+      return "opening the sessions failed";
+    case kChildUnloadFailed:
+      return "dlclose failed";
+    case kChildModuleStillMapped:
+      return "the module is still mapped after unload";
+    case kChildThreadsLeft:
+      return "threads are left after unload";
+    case kChildDescriptorsLeft:
+      return "descriptors are left after unload";
+    default:
+      return "the child failed otherwise (a sanitizer report?)";
+  }
+}
+
+bool moduleMapped() {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(ZT_MODULE_PATH) != std::string::npos) return true;
+  }
+  return false;
+}
+
+#define CHILD_CHECK(condition, code)                                        \
+  do {                                                                      \
+    if (!(condition)) {                                                     \
+      std::fprintf(stderr, "child: %s (%s)\n", describe(code), #condition); \
+      return code;                                                          \
+    }                                                                       \
+  } while (0)
+
+// Opens sessions of every kind (two serving control connections, one of
+// which has just served a request), closes one, and unloads the module with
+// the rest still open.
+int unloadWithOpenSessions() {
+  const int descriptors = descriptorCount();
+  {
+    sim::Instrument instrument;
+    instrument.start();
+    const int threadsWithInstrument = threadCount();
+    std::optional<sim::Client> client;
+    {
+      host::ModuleLoader module(ZT_MODULE_PATH);
+      host::InterfaceRecord info;
+      const std::string query(sim::kDefaultControlQuery);
+      auto openDevice = [&](const char *controlQuery) -> void * {
+        void *s = nullptr;
+        return module.open(instrument.port(), 0, "127.0.0.1", controlQuery,
+                           info.get(), &s) == ZT_OK
+                   ? s
+                   : nullptr;
+      };
+      auto openCommander = [&](std::uint16_t port) -> void * {
+        void *s = nullptr;
+        return module.open(ZT_PRIMARY_COMMANDER, port, nullptr, nullptr,
+                           info.get(), &s) == ZT_OK
+                   ? s
+                   : nullptr;
+      };
+      // Closed first: the instrument serves notices on the control
+      // connection accepted last that is still open.
+      void *closed = openDevice(query.c_str());
+      CHILD_CHECK(closed && module.close(closed) == ZT_OK, kChildSetUpFailed);
+      void *serving1 = openDevice(query.c_str());
+      void *serving2 = openDevice(query.c_str());
+      void *waiting = openDevice(nullptr);
+      const std::uint16_t port = unusedLoopbackPort();
+      void *commander = openCommander(port);
+      void *idleCommander = openCommander(unusedLoopbackPort());
+      CHILD_CHECK(serving1 && serving2 && waiting && commander && idleCommander,
+                  kChildSetUpFailed);
+
+      SrqLog::clear();
+      CHILD_CHECK(module.installSrq(serving2, SrqLog::handler(), 2) == ZT_OK,
+                  kChildSetUpFailed);
+      instrument.sendControl("SRQ");
+      CHILD_CHECK(SrqLog::waitForCalls(1), kChildSetUpFailed);
+
+      client.emplace(port);
+      CHILD_CHECK(client->send("!").ok(), kChildSetUpFailed);
+      char byte = 0;
+      std::uint32_t count = 0, reason = 0;
+      CHILD_CHECK(module.read(commander, 0, 10000, 0, &byte, 1, &count,
+                              &reason) == ZT_OK &&
+                      byte == '!',
+                  kChildSetUpFailed);
+      CHILD_CHECK(module.unload(), kChildUnloadFailed);
+      CHILD_CHECK(!moduleMapped(), kChildModuleStillMapped);
+      // Joined threads may stay listed for a moment after the join.
+      CHILD_CHECK(
+          holdsWithin([&] { return threadCount() == threadsWithInstrument; },
+                      std::chrono::seconds(10)),
+          kChildThreadsLeft);
+    }
+    client.reset();
+    instrument.stop();
+  }
+  CHILD_CHECK(descriptorCount() == descriptors, kChildDescriptorsLeft);
+  return kChildOk;
+}
+
+#undef CHILD_CHECK
+
+TEST(UnloadTest, EndsEveryThreadAndReleasesEveryDescriptor) {
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // exit, not _exit: the leak checker of the sanitizer builds runs at
+    // exit and sees whether the unload freed every session.
+    std::exit(unloadWithOpenSessions());
+  }
+  // A child that hangs in the unload is killed after a bound.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(pidfd, 0);
+  pollfd p = {pidfd, POLLIN, 0};
+  const int ready = ::poll(&p, 1, 60000);
+  ::close(pidfd);
+  if (ready <= 0) ::kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_GT(ready, 0) << "the child did not finish: the unload hangs";
+  ASSERT_TRUE(WIFEXITED(status))
+      << "the child died of signal "
+      << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0) << describe(WEXITSTATUS(status));
+}
+
+}  // namespace
+}  // namespace zt::testing

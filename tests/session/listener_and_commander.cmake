@@ -1,0 +1,28 @@
+# The listener thread, commander sessions and session lifetimes. Included
+# by this folder's CMakeLists.txt.
+add_library(zt_session_probes STATIC
+  control_feed.cc
+  tcp_probe.cc
+  process_census.cc
+  srq_log.cc
+)
+target_include_directories(zt_session_probes PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+target_link_libraries(zt_session_probes PUBLIC zt_sim Threads::Threads)
+
+# Through the loaded module.
+zt_add_test(session_listener_tests
+  listener_thread_test.cc
+  cmdr_session_test.cc
+  lifetime_test.cc
+  LIBS zt_session_probes zt_driver_fixture zt_host zt_sim)
+# One test runs the process out of descriptors for a moment, which the
+# undefined-behaviour checker cannot work without.
+if(ZT_SANITIZE MATCHES "undefined")
+  target_compile_definitions(session_listener_tests PRIVATE ZT_TEST_UNDER_UBSAN)
+endif()
+
+# On the core library: the device-clear event and the platform's fault
+# switches are only reachable from inside.
+zt_add_test(session_control_notice_tests
+  control_notice_test.cc
+  LIBS zt_session_probes zt_core zt_host zt_sim)
