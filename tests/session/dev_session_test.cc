@@ -305,5 +305,26 @@ TEST_F(DevSessionTest, TerminatedBulkReadEndsAfterTheLineFeed) {
               sim::patternBytes(sim::Pattern::kText, kTotal) + "\n");
 }
 
+// Large terminated reads receive straight into the caller's buffer and keep
+// what follows the terminator for the next read, however much that is: many
+// lines that arrive together, long and short, come out one per read, whole
+// and in order.
+TEST_F(DevSessionTest, LargeTerminatedReadsKeepWhatFollowsForTheNextRead) {
+  const std::vector<std::string> lines = {
+      "a\n", std::string(20000, 'x') + "\n", "b\n",
+      std::string(70000, 'y') + "\n", "c\n"};
+  std::string all;
+  for (const auto &line : lines) all += line;
+  send(all);
+  for (const auto &line : lines) {
+    const ReadOutcome got =
+        read(session_, 1 << 20, kTransferTimeoutMs, kTerm, '\n');
+    ASSERT_EQ(got.status, ZT_OK) << got;
+    EXPECT_EQ(got.reason, kTermReason);
+    ASSERT_EQ(got.count, line.size());
+    EXPECT_TRUE(got.bytes == line) << "line of " << line.size() << " bytes";
+  }
+}
+
 }  // namespace
 }  // namespace zt::testing

@@ -1,6 +1,7 @@
 #include "u_sockets/session/dev_session.h"
 
 #include <cstring>
+#include <new>
 
 #include "u_sockets/diag/hooks.h"
 #include "u_sockets/diag/report.h"
@@ -27,6 +28,8 @@ std::int32_t DevSession::dump() {
   dumpLevel += dumpStep;
   return Session::dump();
 }
+
+DevSession::~DevSession() { delete[] spillBuffer_; }
 
 StatusCode DevSession::initObject(Object *p) { return Session::initObject(p); }
 
@@ -131,46 +134,69 @@ StatusCode DevSession::read(std::uint32_t flags, CallContext *context,
 
   for (;;) {
     if (d.recvCount == 0) {
-      const WaitOutcome w = timedWait(s, plat::WaitFor::kRead, deadline);
-      if (w == WaitOutcome::kFailed) {
-        return handleSocketError(plat::lastSocketError());
-      }
-      if (w == WaitOutcome::kTimedOut && deadlinePassed(deadline)) {
-        trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "devsession",
-              __LINE__);
-        return ZT_TIMEOUT;
-      }
-      // With nothing buffered and no termination byte to look for, a large
-      // request is received straight into the caller's buffer: the same
-      // bytes staging them would deliver, without the copy.
+      // With nothing buffered, a large request is received straight into
+      // the caller's buffer: the same bytes staging them would deliver,
+      // without the copy and in fewer, larger receives. With a termination
+      // byte, what follows it is kept in the spill buffer for the next read,
+      // so a receive there never takes more than that buffer holds.
       const std::uint32_t missing = size - count;
-      const bool direct = !useTerm && missing >= kReceiveBufferSize;
-      const int n =
-          direct ? plat::sockRecv(s, out + count,
-                                  static_cast<int>(missing < kMaxDirectReceive
-                                                       ? missing
-                                                       : kMaxDirectReceive))
-                 : plat::sockRecv(s, d.recvBuffer, kReceiveBufferSize);
-      d.recvCursor = d.recvBuffer;
-      if (n > 0) {
-        if (direct) {
-          count += static_cast<std::uint32_t>(n);
-          *countOut = count;
-        } else {
-          d.recvCount = static_cast<std::uint32_t>(n);
+      std::uint32_t direct = 0;
+      if (missing >= kReceiveBufferSize) {
+        direct = missing < kMaxDirectReceive ? missing : kMaxDirectReceive;
+        if (useTerm) {
+          if (spillBuffer_ == nullptr) {
+            spillBuffer_ = new (std::nothrow) std::uint8_t[kSpillSize];
+          }
+          direct = spillBuffer_ == nullptr ? 0
+                   : direct < kSpillSize   ? direct
+                                           : kSpillSize;
         }
-      } else if (n == 0) {
-        d.recvCount = 0;
-        return handleSocketError(plat::kSockConnReset);
-      } else {
-        d.recvCount = 0;
+      }
+      std::uint8_t *into = direct != 0 ? out + count : d.recvBuffer;
+      // The socket is non-blocking: try the receive first and wait only
+      // when nothing has come yet.
+      const int n = plat::sockRecv(
+          s, into, static_cast<int>(direct != 0 ? direct : kReceiveBufferSize));
+      d.recvCursor = d.recvBuffer;
+      if (n < 0) {
         const std::int32_t e = plat::lastSocketError();
         if (e != plat::kSockWouldBlock) return handleSocketError(e);
-        plat::sleepMs(1);
+        const WaitOutcome w = timedWait(s, plat::WaitFor::kRead, deadline);
+        if (w == WaitOutcome::kFailed) {
+          return handleSocketError(plat::lastSocketError());
+        }
+        if (w == WaitOutcome::kTimedOut && deadlinePassed(deadline)) {
+          trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "devsession",
+                __LINE__);
+          return ZT_TIMEOUT;
+        }
+        continue;
+      }
+      if (n == 0) return handleSocketError(plat::kSockConnReset);
+      const auto got = static_cast<std::uint32_t>(n);
+      if (direct == 0) {
+        d.recvCount = got;
+      } else {
+        std::uint32_t take = got;
+        if (useTerm) {
+          const void *hit = std::memchr(into, term, got);
+          if (hit != nullptr) {
+            take = static_cast<std::uint32_t>(
+                       static_cast<const std::uint8_t *>(hit) - into) +
+                   1;
+            terminated = true;
+            if (take < got) {
+              std::memcpy(spillBuffer_, into + take, got - take);
+              d.recvCursor = spillBuffer_;
+              d.recvCount = got - take;
+            }
+          }
+        }
+        count += take;
+        *countOut = count;
       }
     }
-
-    if (d.recvCount > 0) {
+    if (!terminated && d.recvCount > 0) {
       std::uint32_t take = size - count;
       if (take > d.recvCount) take = d.recvCount;
       if (useTerm) {
@@ -187,9 +213,8 @@ StatusCode DevSession::read(std::uint32_t flags, CallContext *context,
       *countOut = count;
       d.recvCount -= take;
       d.recvCursor = d.recvCount == 0 ? d.recvBuffer : d.recvCursor + take;
-      if (terminated) break;
     }
-    if (count == size || deadlinePassed(deadline)) break;
+    if (terminated || count == size || deadlinePassed(deadline)) break;
   }
 
   if (deadlinePassed(deadline)) {

@@ -11,6 +11,7 @@ namespace zt {
 class DevSession : public Session {
  public:
   DevSession() = default;
+  ~DevSession() override;
 
   std::int32_t dump() override;
   StatusCode initObject(Object *parent) override;
@@ -25,6 +26,13 @@ class DevSession : public Session {
                   std::uint32_t *countOut, std::uint32_t *reasonOut) override;
   StatusCode reservedOperation(std::uint32_t a, std::uint32_t b,
                                std::uint32_t c) override;  // 8
+
+ private:
+  // Where a read with a termination byte that received straight into the
+  // caller's buffer keeps what followed the byte, for the next read:
+  // kSpillSize bytes, allocated on the first such read, owned here.
+  static constexpr std::uint32_t kSpillSize = 64 * 1024;
+  std::uint8_t *spillBuffer_ = nullptr;
 };
 
 }  // namespace zt
