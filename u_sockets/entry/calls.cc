@@ -44,8 +44,7 @@ std::int32_t ztsocketsocket_write(void *session, std::uintptr_t passThrough,
     AdmittedCall call(session, "ERROR, ztsocketsocket_write, Invalid session!");
     if (call.session() == nullptr) return call.status();
     CallContext context(zt::deadlineFor(timeout, plat::tickCount()));
-    return call.session()->write(passThrough, &context, data, length,
-                                 countOut);
+    return call.session()->write(passThrough, &context, data, length, countOut);
   });
 }
 

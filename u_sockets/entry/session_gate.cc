@@ -54,7 +54,8 @@ void disposeSession(Session *session) {
   auto &d = session->socket_drvrdata;
   // A running listener thread closes the control socket itself on its way
   // out, so that it never waits on a descriptor that was already released.
-  if (session->interruptsReady == 0) plat::sockClose(d.controlSocket.exchange(0));
+  if (session->interruptsReady == 0)
+    plat::sockClose(d.controlSocket.exchange(0));
   plat::sockClose(d.dataSocket.exchange(plat::kNoSocket));
   plat::sockClose(d.listenSocket.exchange(plat::kNoSocket));
   {
@@ -81,7 +82,8 @@ StatusCode closeSession(void *handle) ZT_NO_THREAD_SAFETY_ANALYSIS {
       unregisterHandle(s);
       if (s->callsInProgress > 0) {
         s->wakeCalls();
-        moduleState().callsDrained.wait(hold, [s] { return s->callsInProgress == 0; });
+        moduleState().callsDrained.wait(
+            hold, [s] { return s->callsInProgress == 0; });
       }
     } else {
       s = nullptr;

@@ -27,9 +27,7 @@ std::int32_t CmdrSession::dump() {
   return Session::dump();
 }
 
-StatusCode CmdrSession::initObject(Object *p) {
-  return Session::initObject(p);
-}
+StatusCode CmdrSession::initObject(Object *p) { return Session::initObject(p); }
 
 StatusCode CmdrSession::docmd(std::uintptr_t passThrough, CallContext *context,
                               std::uint32_t command, std::int32_t size,
@@ -162,21 +160,9 @@ StatusCode CmdrSession::write(std::uintptr_t, CallContext *context,
       *countOut = sent;
       continue;
     }
-    const std::int32_t e = plat::lastSocketError();
-    if (e != plat::kSockWouldBlock) return handleSocketError(e);
-    switch (timedWait(s, plat::WaitFor::kWrite, context->deadline)) {
-      case WaitOutcome::kReady:
-        break;
-      case WaitOutcome::kTimedOut:
-        if (deadlinePassed(context->deadline)) {
-          trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "cmdrsession",
-                __LINE__);
-          return ZT_TIMEOUT;
-        }
-        break;
-      case WaitOutcome::kFailed:
-        return handleSocketError(plat::lastSocketError());
-    }
+    const StatusCode status =
+        afterFailedSend(s, context->deadline, "cmdrsession");
+    if (status != ZT_OK) return status;
   }
   return ZT_OK;
 }
@@ -228,8 +214,7 @@ StatusCode CmdrSession::read(std::uint32_t flags, CallContext *context,
           d.recvCount = static_cast<std::uint32_t>(n);
         } else {
           d.recvCount = 0;
-          const std::int32_t e =
-              n == 0 ? 0 : plat::lastSocketError();
+          const std::int32_t e = n == 0 ? 0 : plat::lastSocketError();
           if (n < 0 && e == plat::kSockWouldBlock) {
             plat::sleepMs(1);
           } else {
@@ -259,8 +244,7 @@ StatusCode CmdrSession::read(std::uint32_t flags, CallContext *context,
           std::memcpy(out + count, d.recvCursor, take);
           count += take;
           d.recvCount -= take;
-          d.recvCursor =
-              d.recvCount == 0 ? d.recvBuffer : d.recvCursor + take;
+          d.recvCursor = d.recvCount == 0 ? d.recvBuffer : d.recvCursor + take;
         } else {
           while (d.recvCount > 0) {
             const std::uint8_t byte = *d.recvCursor++;

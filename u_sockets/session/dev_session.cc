@@ -65,6 +65,23 @@ StatusCode DevSession::docmd(std::uintptr_t passThrough, CallContext *context,
   }
 }
 
+StatusCode DevSession::afterFailedSend(plat::Socket s, std::uint32_t deadline,
+                                       const char *source) {
+  const std::int32_t e = plat::lastSocketError();
+  if (e != plat::kSockWouldBlock) return handleSocketError(e);
+  switch (timedWait(s, plat::WaitFor::kWrite, deadline)) {
+    case WaitOutcome::kReady:
+      return ZT_OK;
+    case WaitOutcome::kTimedOut:
+      if (!deadlinePassed(deadline)) return ZT_OK;
+      trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", source, __LINE__);
+      return ZT_TIMEOUT;
+    case WaitOutcome::kFailed:
+      break;
+  }
+  return handleSocketError(plat::lastSocketError());
+}
+
 // The data socket stays in non-blocking mode between calls: every operation
 // on it expects that mode, so switching back to blocking after each call
 // would only cost two system calls per call.
@@ -85,27 +102,16 @@ StatusCode DevSession::write(std::uintptr_t, CallContext *context,
   std::uint32_t sent = 0;
   const auto total = static_cast<std::uint32_t>(length);
   while (sent < total) {
-    const int n = plat::sockSend(s, bytes + sent, static_cast<int>(total - sent));
+    const int n =
+        plat::sockSend(s, bytes + sent, static_cast<int>(total - sent));
     if (n >= 0) {
       sent += static_cast<std::uint32_t>(n);
       *countOut = sent;
       continue;
     }
-    const std::int32_t e = plat::lastSocketError();
-    if (e != plat::kSockWouldBlock) return handleSocketError(e);
-    switch (timedWait(s, plat::WaitFor::kWrite, context->deadline)) {
-      case WaitOutcome::kReady:
-        break;
-      case WaitOutcome::kTimedOut:
-        if (deadlinePassed(context->deadline)) {
-          trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "devsession",
-                __LINE__);
-          return ZT_TIMEOUT;
-        }
-        break;
-      case WaitOutcome::kFailed:
-        return handleSocketError(plat::lastSocketError());
-    }
+    const StatusCode status =
+        afterFailedSend(s, context->deadline, "devsession");
+    if (status != ZT_OK) return status;
   }
   return ZT_OK;
 }

@@ -27,6 +27,12 @@ class DevSession : public Session {
   StatusCode reservedOperation(std::uint32_t a, std::uint32_t b,
                                std::uint32_t c) override;  // 8
 
+ protected:
+  // After a send failed: when it would have blocked, waits for room to send
+  // within the deadline. ZT_OK to send again, else the status to return.
+  StatusCode afterFailedSend(plat::Socket s, std::uint32_t deadline,
+                             const char *source);
+
  private:
   // Where a read with a termination byte that received straight into the
   // caller's buffer keeps what followed the byte, for the next read:

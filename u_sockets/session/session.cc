@@ -78,9 +78,9 @@ void Session::retire() {
     listenerThread = 0;
     listenerJoined();
   }
-  for (auto *field : {&socket_drvrdata.controlSocket,
-                      &socket_drvrdata.dataSocket,
-                      &socket_drvrdata.listenSocket}) {
+  for (auto *field :
+       {&socket_drvrdata.controlSocket, &socket_drvrdata.dataSocket,
+        &socket_drvrdata.listenSocket}) {
     plat::sockClose(field->exchange(plat::kNoSocket));
   }
 }
@@ -187,8 +187,9 @@ std::int32_t Session::dump() {
   dumpLevel += dumpStep;
   {
     plat::Lock hold(srqLock);
-    debugPrint("%*s - srqHdlr        = 0x%x\n", dumpLevel, "",
-               static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(srqHdlr)));
+    debugPrint(
+        "%*s - srqHdlr        = 0x%x\n", dumpLevel, "",
+        static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(srqHdlr)));
     debugPrint("%*s - srqData        = 0x%x\n", dumpLevel, "",
                static_cast<unsigned>(srqData));
   }

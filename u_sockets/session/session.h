@@ -128,10 +128,10 @@ class Session : public Object {
   // ---- fields written before the session is shared, then only read
   std::uint8_t interruptsReady = 0;  // 1 once the listener thread runs
   plat::EventHandle hDyingEvent = plat::kEventNotCreated;  // -1 / 0 / live
-  plat::ThreadHandle listenerThread = 0;  // 0: never started
-  std::uintptr_t intrData = 0;            // shown by dump only
-  void *intrHdlr = nullptr;               // shown by dump only
-  std::uint32_t intrEvents[33] = {};      // shown by dump only
+  plat::ThreadHandle listenerThread = 0;                   // 0: never started
+  std::uintptr_t intrData = 0;                             // shown by dump only
+  void *intrHdlr = nullptr;                                // shown by dump only
+  std::uint32_t intrEvents[33] = {};                       // shown by dump only
 
   // ---- resource list link: guarded by the module lock
   Session *next = nullptr;
@@ -174,7 +174,7 @@ class Session : public Object {
   // Host calls inside this session right now. Changed under the module
   // lock; atomic so that dropDataSocket may look at it without that lock.
   std::atomic<int> callsInProgress{0};
-  bool closing = false;     // close has begun: new calls are refused
+  bool closing = false;  // close has begun: new calls are refused
 };
 
 }  // namespace zt

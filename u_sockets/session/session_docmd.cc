@@ -15,9 +15,8 @@ void storeWord(void *data, std::uint32_t value) {
 
 }  // namespace
 
-StatusCode Session::docmd(std::uintptr_t, CallContext *,
-                          std::uint32_t command, std::int32_t size,
-                          std::uintptr_t, void *data) {
+StatusCode Session::docmd(std::uintptr_t, CallContext *, std::uint32_t command,
+                          std::int32_t size, std::uintptr_t, void *data) {
   auto &d = socket_drvrdata;
   switch (command) {
     case ZT_CMD_INTERFACE_TYPE:
