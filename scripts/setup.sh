@@ -3,7 +3,7 @@
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
-packages=(g++ clang cmake ninja-build googletest libgtest-dev libgmock-dev
+packages=(g++ cmake ninja-build googletest libgtest-dev libgmock-dev
           libbenchmark-dev libcli11-dev libedit-dev pkg-config gcc-multilib g++-multilib)
 missing=()
 for p in "${packages[@]}"; do
