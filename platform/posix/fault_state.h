@@ -11,6 +11,10 @@ namespace plat::posix {
 bool eventCreationShallFail();
 // true when this thread start is the one chosen to fail; counts it.
 bool threadStartShallFail();
+// true when this socket creation is the one chosen to fail; counts it.
+bool socketCreationShallFail();
+// The error sockStartup is to answer, 0 for none.
+std::int32_t startupError();
 std::uint32_t tickOffset();
 // true with *word set when a test replaced the version word.
 bool versionWordOverride(std::uint32_t *word);

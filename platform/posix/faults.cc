@@ -14,6 +14,8 @@ namespace {
 // which turns the switch off again.
 std::atomic<int> gEventCountdown{-1};
 std::atomic<int> gThreadCountdown{-1};
+std::atomic<int> gSocketCountdown{-1};
+std::atomic<std::int32_t> gStartupError{0};
 std::atomic<std::uint32_t> gTickOffset{0};
 // The replaced version word in the low half; bit 32 says one is set.
 constexpr std::uint64_t kWordSet = std::uint64_t{1} << 32;
@@ -43,6 +45,14 @@ void failThreadStartAfter(int n) {
   gThreadCountdown.store(n < 0 ? -1 : n, std::memory_order_relaxed);
 }
 
+void failSocketCreationAfter(int n) {
+  gSocketCountdown.store(n < 0 ? -1 : n, std::memory_order_relaxed);
+}
+
+void setStartupError(std::int32_t code) {
+  gStartupError.store(code, std::memory_order_relaxed);
+}
+
 void setTickOffset(std::uint32_t offset) {
   gTickOffset.store(offset, std::memory_order_relaxed);
 }
@@ -54,6 +64,8 @@ void setVersionWord(std::uint32_t word) {
 void resetFaults() {
   gEventCountdown.store(-1, std::memory_order_relaxed);
   gThreadCountdown.store(-1, std::memory_order_relaxed);
+  gSocketCountdown.store(-1, std::memory_order_relaxed);
+  gStartupError.store(0, std::memory_order_relaxed);
   gTickOffset.store(0, std::memory_order_relaxed);
   gVersionWord.store(0, std::memory_order_relaxed);
 }
@@ -65,6 +77,12 @@ namespace posix {
 bool eventCreationShallFail() { return consume(gEventCountdown); }
 
 bool threadStartShallFail() { return consume(gThreadCountdown); }
+
+bool socketCreationShallFail() { return consume(gSocketCountdown); }
+
+std::int32_t startupError() {
+  return gStartupError.load(std::memory_order_relaxed);
+}
 
 std::uint32_t tickOffset() {
   return gTickOffset.load(std::memory_order_relaxed);

@@ -17,6 +17,7 @@
 
 #include "platform/posix/blocking_modes.h"
 #include "platform/posix/descriptor_value.h"
+#include "platform/posix/fault_state.h"
 #include "platform/posix/poll_retry.h"
 #include "platform/socket_errors.h"
 
@@ -84,6 +85,9 @@ bool optionOf(SockOpt opt, int *level, int *name) {
 std::int32_t sockStartup(std::uint16_t version) {
   // Nothing to start on POSIX; only a request for no version at all is
   // refused, as the original library does.
+  if (const std::int32_t injected = posix::startupError(); injected != 0) {
+    return injected;
+  }
   return version == 0 ? kSockVersionNotSupported : kSockOk;
 }
 
@@ -92,6 +96,10 @@ std::int32_t lastSocketError() { return tLastSocketError; }
 void setLastSocketError(std::int32_t code) { tLastSocketError = code; }
 
 Socket sockStream() {
+  if (posix::socketCreationShallFail()) {
+    tLastSocketError = kSockTooManyOpen;
+    return kInvalidSocket;
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) {
     failFromErrno();

@@ -13,6 +13,11 @@ namespace plat::testing {
 void failEventCreationAfter(int n);
 // The next n thread starts succeed, the one after fails (once).
 void failThreadStartAfter(int n);
+// The next n socket creations (sockStream) succeed, the one after fails
+// once with kSockTooManyOpen.
+void failSocketCreationAfter(int n);
+// Makes every sockStartup answer code (0, the default, lets it succeed).
+void setStartupError(std::int32_t code);
 // Adds offset to every tick count, e.g. to start just before the wrap.
 void setTickOffset(std::uint32_t offset);
 // Replaces the version word (to test the date part of reports).

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/socket_errors.h"
 #include "tests/entry/core_fixture.h"
 #include "tools/sim/client.h"
 
@@ -226,6 +227,83 @@ INSTANTIATE_TEST_SUITE_P(
                         {ZT_NO_RESOURCES,
                          "ERROR, CmdrResource::newSession, not enough memory "
                          "to create device session!\n"}})}));
+
+// ---- Socket-level failures of open after the session was created: each
+// gives its report and status, hands out nothing and leaves no session
+// listed, so the next open on the same address works.
+
+struct SocketFailureCase {
+  const char *name;
+  bool commander;
+  std::function<void()> arm;
+  std::int32_t status;
+  std::vector<std::string> reports;  // in order, without the prefix
+  friend std::ostream &operator<<(std::ostream &out,
+                                  const SocketFailureCase &c) {
+    return out << c.name;
+  }
+};
+
+class SocketFailureTest
+    : public CoreFixture,
+      public ::testing::WithParamInterface<SocketFailureCase> {};
+
+TEST_P(SocketFailureTest, FailsWithItsReportAndLeavesNothing) {
+  const SocketFailureCase &row = GetParam();
+  const std::uint16_t commanderPort = testing::unusedPort();
+  auto openIt = [&](void **session) {
+    return row.commander ? open(ZT_PRIMARY_COMMANDER, commanderPort, nullptr,
+                                nullptr, session)
+                         : openDevice(session);
+  };
+  row.arm();
+  void *session = &session;
+  EXPECT_EQ(openIt(&session), row.status);
+  EXPECT_EQ(session, nullptr);
+  plat::testing::resetFaults();
+  std::vector<std::string> got;
+  for (const auto &t : logs_.texts()) {
+    got.push_back(t.substr(std::string("ztsocket: ").size()));
+  }
+  EXPECT_EQ(got, row.reports);
+  ASSERT_EQ(openIt(&session), ZT_OK);
+  EXPECT_NE(session, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, SocketFailureTest,
+    ::testing::Values(
+        SocketFailureCase{"device data socket not created",
+                          false,
+                          [] { plat::testing::failSocketCreationAfter(0); },
+                          ZT_NO_CONNECTION,
+                          {"Error creating data socket\n"}},
+        SocketFailureCase{"commander socket not created",
+                          true,
+                          [] { plat::testing::failSocketCreationAfter(0); },
+                          ZT_NO_CONNECTION,
+                          {"Error creating socket\n"}},
+        SocketFailureCase{
+            "socket library start-up refused",
+            false,
+            [] { plat::testing::setStartupError(plat::kSockProcLimit); },
+            ZT_NO_RESOURCES,
+            {"Error initializing winsock subsystem\n",
+             std::string("Error #10067: ") +
+                 plat::socketErrorText(plat::kSockProcLimit)}}));
+
+// A port that another listener holds cannot be bound: the commander open
+// fails with the translation of "address in use" and releases its socket.
+TEST_F(CoreFaultTest, CommanderOnAPortInUseFailsAtTheBind) {
+  sim::Fd holder = sim::listenLoopback(0);
+  const std::uint16_t port = sim::localPort(holder.get());
+  void *session = &session;
+  EXPECT_EQ(open(ZT_PRIMARY_COMMANDER, port, nullptr, nullptr, &session),
+            ZT_IO_ERROR);
+  EXPECT_EQ(session, nullptr);
+  EXPECT_EQ(logCountStartingWith("Error #10048: "), 1)
+      << ::testing::PrintToString(logs_.texts());
+}
 
 }  // namespace
 }  // namespace zt
