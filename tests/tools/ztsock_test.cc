@@ -385,6 +385,54 @@ TEST(ZtsockBench, QuickJsonHasEveryMeasurementOfBothSides) {
                        "query_p50_us", "query_p99_us", "queries_per_second",
                        "bulk_mib_per_s", "bulk_term_mib_per_s", "srq_p50_us",
                        "srq_p99_us"}));
+
+  // The idle sessions: the smaller number of the quick run, half with a
+  // control connection. Their figures are judged by the bench, not here.
+  EXPECT_EQ((*doc)["idle_sessions"].number, 200) << e.out;
+  EXPECT_EQ((*doc)["idle_control_sessions"].number, 100) << e.out;
+  EXPECT_GT((*doc)["idle_seconds"].number, 0) << e.out;
+  const JsonValue &figures = (*doc)["figures"];
+  ASSERT_EQ(figures.kind, JsonValue::Kind::kArray);
+  std::set<std::string> figureNames;
+  for (const JsonValue &figure : figures.items) {
+    ASSERT_TRUE(figure.has("name") && figure.has("value") && figure.has("goal"))
+        << e.out;
+    const std::string &name = figure["name"].text;
+    figureNames.insert(name);
+    EXPECT_EQ(figure["value"].kind, JsonValue::Kind::kNumber) << name;
+    EXPECT_GE(figure["value"].number, 0) << name;
+  }
+  EXPECT_EQ(figureNames, (std::set<std::string>{"idle_cpu_percent",
+                                                "idle_wakeups_per_second",
+                                                "idle_close_ms"}));
+  for (const JsonValue &figure : figures.items) {
+    if (figure["name"].text != "idle_cpu_percent") continue;
+    ASSERT_EQ(figure["goal"].kind, JsonValue::Kind::kObject) << e.out;
+    EXPECT_EQ(figure["goal"]["limit"].number, 1) << e.out;
+    EXPECT_EQ(figure["goal"]["met"].kind, JsonValue::Kind::kBool) << e.out;
+  }
+  EXPECT_EQ((*doc)["notes"].kind, JsonValue::Kind::kArray) << e.out;
+}
+
+TEST(ZtsockBench, WithAResourceSkipsTheIdleSessionsAndSaysSo) {
+  sim::InstrumentOptions options;
+  options.record = false;
+  sim::Instrument instrument(options);
+  instrument.start();
+  const ChildExit e =
+      ztsock({"bench", "--quick", "--json",
+              "127.0.0.1:" + std::to_string(instrument.port())});
+  ASSERT_TRUE(e.exited && e.code == 0) << e;
+  std::string error;
+  const std::optional<JsonValue> doc = parseJson(e.out, &error);
+  ASSERT_TRUE(doc) << error << "\n" << e;
+  EXPECT_FALSE((*doc)["embedded"].boolean);
+  EXPECT_EQ((*doc)["idle_sessions"].number, 0);
+  EXPECT_TRUE((*doc)["figures"].items.empty()) << e.out;
+  const auto &notes = (*doc)["notes"].items;
+  EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const JsonValue &n) {
+    return contains(n.text, "idle sessions: skipped");
+  })) << e.out;
 }
 
 // ------------------------------------------------------------ command lines
@@ -432,7 +480,11 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"SimBadPort", {"sim", "--port", "x"}},
         UsageCase{"DemoUnknownOption", {"demo", "--bogus"}},
         UsageCase{"InfoExtraArgument", {"info", "extra"}},
-        UsageCase{"BenchBadResource", {"bench", "not-an-address"}}),
+        UsageCase{"BenchBadResource", {"bench", "not-an-address"}},
+        UsageCase{"BenchNegativeIdleSessions",
+                  {"bench", "--idle-sessions", "-1"}},
+        UsageCase{"BenchIdleSessionsNotANumber",
+                  {"bench", "--idle-sessions", "many"}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 class ZtsockHelp : public ::testing::TestWithParam<std::string> {};

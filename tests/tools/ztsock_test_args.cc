@@ -6,6 +6,7 @@
 #include <ostream>
 #include <string>
 
+#include "tools/ztsock/bench_idle_sessions.h"
 #include "tools/ztsock/bench_report.h"
 #include "tools/ztsock/escapes.h"
 #include "tools/ztsock/latency_samples.h"
@@ -256,6 +257,87 @@ TEST(BenchReportTest, GoalsAreJudgedOnTheRatioInTheirDirection) {
   EXPECT_EQ(rows[2]["ratio"].number, 0);  // no plain figure: no ratio
   EXPECT_FALSE((*doc)["goals_met"].boolean);
 }
+
+TEST(BenchReportTest, FiguresAreHeldToTheirLimitAndCountTowardsTheGoals) {
+  BenchReport r;
+  r.resource = "127.0.0.1:1";
+  r.figures = {{"cpu", "cpu (%)", 0.5, 1.0, "%"},
+               {"close", "close (ms)", 80, std::nullopt, ""}};
+  r.notes = {"one note"};
+  EXPECT_TRUE(r.goalsMet());
+  EXPECT_NE(r.table().find("< 1 %"), std::string::npos) << r.table();
+  EXPECT_NE(r.table().find("note: one note"), std::string::npos) << r.table();
+
+  std::string error;
+  auto doc = test::parseJson(r.json(), &error);
+  ASSERT_TRUE(doc) << error << "\n" << r.json();
+  const auto &figures = (*doc)["figures"].items;
+  ASSERT_EQ(figures.size(), 2u);
+  EXPECT_EQ(figures[0]["goal"]["kind"].text, "below");
+  EXPECT_EQ(figures[0]["goal"]["limit"].number, 1);
+  EXPECT_TRUE(figures[0]["goal"]["met"].boolean);
+  EXPECT_EQ(figures[1]["goal"].kind, test::JsonValue::Kind::kNull);
+  EXPECT_EQ((*doc)["notes"].items.at(0).text, "one note");
+  EXPECT_TRUE((*doc)["goals_met"].boolean);
+
+  r.figures[0].value = 1.0;  // the limit itself is not below it
+  EXPECT_FALSE(r.goalsMet());
+  EXPECT_NE(r.table().find("MISSED"), std::string::npos) << r.table();
+  doc = test::parseJson(r.json(), &error);
+  ASSERT_TRUE(doc) << error << "\n" << r.json();
+  EXPECT_FALSE((*doc)["figures"].items[0]["goal"]["met"].boolean);
+  EXPECT_FALSE((*doc)["goals_met"].boolean);
+}
+
+TEST(BenchReportTest, NoFiguresIsAnEmptyList) {
+  BenchReport r;
+  std::string error;
+  const auto doc = test::parseJson(r.json(), &error);
+  ASSERT_TRUE(doc) << error << "\n" << r.json();
+  EXPECT_EQ((*doc)["figures"].kind, test::JsonValue::Kind::kArray);
+  EXPECT_TRUE((*doc)["figures"].items.empty());
+  EXPECT_TRUE((*doc)["notes"].items.empty());
+  EXPECT_EQ(r.table().find("note:"), std::string::npos) << r.table();
+}
+
+struct IdleFitCase {
+  std::uint64_t limit;
+  int requested;
+  int expected;
+  friend std::ostream &operator<<(std::ostream &os, const IdleFitCase &c) {
+    return os << "limit " << c.limit << ", " << c.requested << " asked";
+  }
+};
+
+class IdleSessionsWithinTest : public ::testing::TestWithParam<IdleFitCase> {};
+
+TEST_P(IdleSessionsWithinTest, TheMostThatFitTheDescriptorLimit) {
+  const IdleFitCase &c = GetParam();
+  const int fit = idleSessionsWithin(c.limit, c.requested);
+  EXPECT_EQ(fit, c.expected);
+  // Whatever it says fits does, and one more would not (unless all fit).
+  if (fit > 0) {
+    EXPECT_LE(idleDescriptors(fit) + 64, c.limit);
+  }
+  if (fit < c.requested) {
+    EXPECT_GT(idleDescriptors(fit + 1) + 64, c.limit);
+  }
+}
+
+// 64 descriptors are kept for the rest of the process; a session takes 5,
+// every other one (the first included) 2 more for its control connection.
+INSTANTIATE_TEST_SUITE_P(
+    Limits, IdleSessionsWithinTest,
+    ::testing::Values(IdleFitCase{20000, 1000, 1000},  // 6000 + 64
+                      IdleFitCase{6064, 1000, 1000},   // exactly
+                      IdleFitCase{6063, 1000, 999},    // 999: 5995 + 64
+                      IdleFitCase{1024, 1000, 160},    // 160: 960 + 64
+                      IdleFitCase{1030, 1000, 160},    // 161 would take 967
+                      IdleFitCase{1031, 1000, 161},    //
+                      IdleFitCase{70, 1000, 0},        // 1 takes 7
+                      IdleFitCase{71, 1000, 1},        //
+                      IdleFitCase{64, 1000, 0},        // nothing beyond
+                      IdleFitCase{20000, 0, 0}));
 
 TEST(BenchReportTest, JsonEscapesWhatItQuotes) {
   BenchReport r;

@@ -2,6 +2,8 @@
 // client on the same instrument: query round trips, bulk reads with and
 // without a termination byte, and service-request latency. Driver and plain
 // runs alternate in rounds, so that drift in the machine's load hits both.
+// On the embedded instrument it then measures what many idle sessions cost
+// the process (bench_idle_sessions.h).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +14,7 @@
 
 #include "tools/sim/command_set.h"
 #include "tools/sim/instrument.h"
+#include "tools/ztsock/bench_idle_sessions.h"
 #include "tools/ztsock/bench_measurements.h"
 #include "tools/ztsock/bench_report.h"
 #include "tools/ztsock/cli_options.h"
@@ -31,6 +34,7 @@ struct BenchOptions {
   std::string resource;  // empty: the embedded instrument
   bool quick = false;
   bool json = false;
+  int idleSessions = -1;  // --idle-sessions; -1: the plan's, 0: skipped
 };
 
 struct Plan {
@@ -44,6 +48,10 @@ struct Plan {
 
 constexpr Plan kFullPlan{10, 2000, std::uint64_t{64} << 20, 200, 500, 50};
 constexpr Plan kQuickPlan{1, 200, std::uint64_t{4} << 20, 30, 50, 5};
+// Idle sessions: how many, the window, the settling before it, the budget
+// for opening them.
+constexpr IdlePlan kFullIdle{1000, 2000ms, 200ms, 10000ms};
+constexpr IdlePlan kQuickIdle{200, 1000ms, 100ms, 5000ms};
 // Reads of the bulk transfers.
 constexpr std::size_t kBulkPiece = std::size_t{1} << 20;
 // Rounds stop starting once this much time has gone, whatever the plan.
@@ -74,7 +82,9 @@ double median(std::vector<double> values) {
 class Bench {
  public:
   explicit Bench(const BenchOptions &options)
-      : options_(options), plan_(options.quick ? kQuickPlan : kFullPlan) {}
+      : options_(options),
+        plan_(options.quick ? kQuickPlan : kFullPlan),
+        idlePlan_(options.quick ? kQuickIdle : kFullIdle) {}
 
   int run() {
     const auto began = Clock::now();
@@ -87,9 +97,10 @@ class Bench {
       if (!round(rounds % 2 == 1, &error)) return failed(error);
       ++rounds;
     }
+    fillReport(rounds);
+    if (!idleSessions(&error)) return failed(error);
     report_.seconds =
         std::chrono::duration<double>(Clock::now() - began).count();
-    fillReport(rounds);
     const std::string text = options_.json ? report_.json() : report_.table();
     std::fputs(text.c_str(), stdout);
     return kExitOk;
@@ -250,8 +261,59 @@ class Bench {
     };
   }
 
+  bool idleSessions(std::string *error) {
+    IdlePlan plan = idlePlan_;
+    if (options_.idleSessions >= 0) plan.sessions = options_.idleSessions;
+    if (plan.sessions == 0) {
+      report_.notes.push_back("idle sessions: skipped (--idle-sessions 0)");
+      return true;
+    }
+    if (!report_.embedded) {
+      // Only an instrument in this process, with a service thread known to
+      // sleep, tells what the driver's own share of the processor is.
+      report_.notes.push_back(
+          "idle sessions: skipped with a RESOURCE, they need the embedded "
+          "instrument");
+      return true;
+    }
+    // The comparison's connections go first: the plain listener's thread
+    // wakes every 50 ms, and the process's processor time is all that is
+    // measured.
+    plainSrq_.reset();
+    plain_.reset();
+    session_.close();
+    instrument_->stop();
+
+    IdleResult idle;
+    const bool ok = measureIdleSessions(*driver_, plan, &idle, error);
+    report_.notes.insert(report_.notes.end(), idle.notes.begin(),
+                         idle.notes.end());
+    if (!ok || idle.sessions == 0) return ok;
+    report_.idleSessions = idle.sessions;
+    report_.idleControlSessions = idle.withControl;
+    report_.idleSeconds = idle.windowSeconds;
+    char text[300];
+    std::snprintf(text, sizeof text,
+                  "%d idle device sessions (%d with a control connection) on "
+                  "an instrument of their own, %.1f s without traffic;\n"
+                  "processor time of the whole process, the instrument's "
+                  "thread included (it waits in poll without a timeout)",
+                  idle.sessions, idle.withControl, idle.windowSeconds);
+    report_.figuresPlan = text;
+    report_.figures = {
+        {"idle_cpu_percent", "idle CPU (% of one core)", idle.cpuPercent, 1.0,
+         "%"},
+        {"idle_wakeups_per_second", "idle wake-ups per second",
+         idle.wakeupsPerSecond, std::nullopt, ""},
+        {"idle_close_ms", "close all idle sessions (ms)",
+         idle.closeSeconds * 1000, std::nullopt, ""},
+    };
+    return true;
+  }
+
   const BenchOptions &options_;
   const Plan plan_;
+  const IdlePlan idlePlan_;
   BenchReport report_;
   Totals driverTotals_;
   Totals plainTotals_;
@@ -289,6 +351,12 @@ Subcommand addBenchCommand(CLI::App &parent) {
   app->add_flag("--quick", options->quick,
                 "a short run (about a second) for tests and smoke checks");
   app->add_flag("--json", options->json, "print the results as JSON");
+  app->add_option("--idle-sessions", options->idleSessions,
+                  "device sessions kept open and silent while the process's "
+                  "processor time is measured, half of them with a control "
+                  "connection (embedded instrument only; default 1000, 200 "
+                  "with --quick; 0 skips)")
+      ->check(CLI::Range(0, 100000));
   addControlQueryOption(*app, options->talk);
   addModuleOptions(*app, options->module);
   return {app, [options] { return Bench(*options).run(); }};

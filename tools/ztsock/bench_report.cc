@@ -46,6 +46,9 @@ bool BenchReport::goalsMet() const {
   for (const BenchRow &row : rows) {
     if (row.goal && !row.goal->metBy(row.ratio())) return false;
   }
+  for (const BenchFigure &figure : figures) {
+    if (!figure.met()) return false;
+  }
   return true;
 }
 
@@ -66,6 +69,24 @@ std::string BenchReport::table() const {
                   goal.c_str(), verdict);
     out += line;
   }
+  if (!figures.empty()) {
+    out += "\n" + figuresPlan + "\n\n";
+    std::snprintf(line, sizeof line, "%-34s %12s  %-8s %s\n", "measurement",
+                  "value", "goal", "");
+    out += line;
+    for (const BenchFigure &figure : figures) {
+      const std::string goal =
+          figure.below ? "< " + format("%g", *figure.below) + " " + figure.unit
+                       : "";
+      const char *verdict =
+          figure.below ? (figure.met() ? "met" : "MISSED") : "";
+      std::snprintf(line, sizeof line, "%-34s %12.3f  %-8s %s\n",
+                    figure.label.c_str(), figure.value, goal.c_str(), verdict);
+      out += line;
+    }
+  }
+  if (!notes.empty()) out += "\n";
+  for (const std::string &note : notes) out += "note: " + note + "\n";
   out += "\nratio = driver / plain; " +
          std::string(goalsMet() ? "every goal met" : "some goals MISSED") +
          format(" (%.1f s)\n", seconds);
@@ -106,6 +127,31 @@ std::string BenchReport::json() const {
     out += "}";
   }
   out += "\n  ],\n";
+  out += "  \"idle_sessions\": " + std::to_string(idleSessions) + ",\n";
+  out += "  \"idle_control_sessions\": " + std::to_string(idleControlSessions) +
+         ",\n";
+  out += "  \"idle_seconds\": " + jsonNumber(idleSeconds) + ",\n";
+  out += "  \"figures\": [";
+  for (std::size_t i = 0; i < figures.size(); ++i) {
+    const BenchFigure &figure = figures[i];
+    out += i == 0 ? "\n" : ",\n";
+    out += "    {\"name\": " + jsonString(figure.key) +
+           ", \"label\": " + jsonString(figure.label) +
+           ", \"value\": " + jsonNumber(figure.value) + ", \"goal\": ";
+    if (figure.below) {
+      out += "{\"kind\": \"below\", \"limit\": " + jsonNumber(*figure.below) +
+             ", \"met\": " + (figure.met() ? "true" : "false") + "}";
+    } else {
+      out += "null";
+    }
+    out += "}";
+  }
+  out += figures.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"notes\": [";
+  for (std::size_t i = 0; i < notes.size(); ++i) {
+    out += (i == 0 ? "" : ", ") + jsonString(notes[i]);
+  }
+  out += "],\n";
   out += std::string("  \"goals_met\": ") + (goalsMet() ? "true" : "false") +
          "\n}\n";
   return out;
