@@ -159,14 +159,11 @@ StatusCode DevSession::read(std::uint32_t flags, CallContext *context,
         }
       }
       std::uint8_t *into = direct != 0 ? out + count : d.recvBuffer;
-      // The socket is non-blocking: try the receive first and wait only
-      // when nothing has come yet.
-      const int n = plat::sockRecv(
-          s, into, static_cast<int>(direct != 0 ? direct : kReceiveBufferSize));
-      d.recvCursor = d.recvBuffer;
-      if (n < 0) {
-        const std::int32_t e = plat::lastSocketError();
-        if (e != plat::kSockWouldBlock) return handleSocketError(e);
+      const std::uint32_t asked = direct != 0 ? direct : kReceiveBufferSize;
+      // The socket is non-blocking, so the receive may also come before the
+      // wait: worth it while data streams ahead of the reads, a wasted call
+      // while each read waits for its reply.
+      if (waitFirst_) {
         const WaitOutcome w = timedWait(s, plat::WaitFor::kRead, deadline);
         if (w == WaitOutcome::kFailed) {
           return handleSocketError(plat::lastSocketError());
@@ -176,10 +173,22 @@ StatusCode DevSession::read(std::uint32_t flags, CallContext *context,
                 __LINE__);
           return ZT_TIMEOUT;
         }
+      }
+      const int n = plat::sockRecv(s, into, static_cast<int>(asked));
+      d.recvCursor = d.recvBuffer;
+      if (n < 0) {
+        const std::int32_t e = plat::lastSocketError();
+        if (e != plat::kSockWouldBlock) return handleSocketError(e);
+        // Woken for nothing, or nothing there yet: wait before the next try.
+        if (waitFirst_) plat::sleepMs(1);
+        waitFirst_ = true;
         continue;
       }
       if (n == 0) return handleSocketError(plat::kSockConnReset);
       const auto got = static_cast<std::uint32_t>(n);
+      // A receive that filled all it was offered left more behind, most
+      // likely: the next one goes first.
+      waitFirst_ = got < asked;
       if (direct == 0) {
         d.recvCount = got;
       } else {
