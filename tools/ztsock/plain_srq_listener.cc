@@ -30,31 +30,8 @@ void PlainSrqListener::serve() {
     if (n <= 0) return;  // the instrument went away
     const Clock::time_point now = Clock::now();
     if (n < 3 || std::memcmp(notice, "SRQ", 3) != 0) continue;
-    {
-      sim::MutexLock guard(mutex_);
-      ++count_;
-      last_ = now;
-    }
-    changed_.notify_all();
+    arrivals_.record(now);
   }
-}
-
-std::uint64_t PlainSrqListener::count() const {
-  sim::MutexLock guard(mutex_);
-  return count_;
-}
-
-std::optional<PlainSrqListener::Clock::time_point> PlainSrqListener::waitBeyond(
-    std::uint64_t seen, std::chrono::milliseconds timeout) const {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  sim::MutexLock lock(mutex_);
-  while (count_ <= seen) {
-    if (changed_.wait_until(mutex_, deadline) == std::cv_status::timeout &&
-        count_ <= seen) {
-      return std::nullopt;
-    }
-  }
-  return last_;
 }
 
 }  // namespace zt::tool

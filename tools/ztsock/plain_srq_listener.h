@@ -6,12 +6,11 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <optional>
 #include <thread>
 
-#include "tools/sim/mutex.h"
+#include "tools/ztsock/arrival_counter.h"
 #include "tools/ztsock/plain_peer.h"
 
 namespace zt::tool {
@@ -21,27 +20,26 @@ namespace zt::tool {
 // joins it. waitBeyond may be called from any thread.
 class PlainSrqListener {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = ArrivalCounter::Clock;
 
   explicit PlainSrqListener(PlainPeer control);
   ~PlainSrqListener();
   PlainSrqListener(const PlainSrqListener &) = delete;
   PlainSrqListener &operator=(const PlainSrqListener &) = delete;
 
-  std::uint64_t count() const;
+  std::uint64_t count() const { return arrivals_.count(); }
   // As SrqCounter::waitBeyond: the time the notice was received.
   std::optional<Clock::time_point> waitBeyond(
-      std::uint64_t seen, std::chrono::milliseconds timeout) const;
+      std::uint64_t seen, std::chrono::milliseconds timeout) const {
+    return arrivals_.waitBeyond(seen, timeout);
+  }
 
  private:
   void serve();
 
   PlainPeer control_;
   std::atomic<bool> stopping_{false};
-  mutable sim::Mutex mutex_;
-  mutable std::condition_variable_any changed_;  // count_ went up
-  std::uint64_t count_ ZT_GUARDED_BY(mutex_) = 0;
-  Clock::time_point last_ ZT_GUARDED_BY(mutex_);
+  ArrivalCounter arrivals_;
   std::thread thread_;  // last: starts once everything above exists
 };
 

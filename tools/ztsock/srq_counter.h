@@ -5,12 +5,11 @@
 #define ZTSOCK_TOOLS_ZTSOCK_SRQ_COUNTER_H
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <optional>
 
-#include "tools/sim/mutex.h"
+#include "tools/ztsock/arrival_counter.h"
 #include "ztsock/ztsock.h"
 
 namespace zt::tool {
@@ -21,7 +20,7 @@ namespace zt::tool {
 // Owned by the subcommand; every member may be called from any thread.
 class SrqCounter {
  public:
-  using Clock = std::chrono::steady_clock;
+  using Clock = ArrivalCounter::Clock;
 
   // onRequest, when given, runs on the listener thread after each count,
   // outside the counter's lock (the tool prints from it).
@@ -34,24 +33,22 @@ class SrqCounter {
   static ZtSrqHandler handler() { return &called; }
   std::uintptr_t data() { return reinterpret_cast<std::uintptr_t>(this); }
 
-  std::uint64_t count() const;
+  std::uint64_t count() const { return arrivals_.count(); }
   // Waits until more than `seen` requests have come, at most timeout.
   // Returns the time of the latest request, or nullopt on timeout.
   std::optional<Clock::time_point> waitBeyond(
-      std::uint64_t seen, std::chrono::milliseconds timeout) const;
+      std::uint64_t seen, std::chrono::milliseconds timeout) const {
+    return arrivals_.waitBeyond(seen, timeout);
+  }
   // The data word the handler was last called with (0 before any call).
-  std::uintptr_t lastData() const;
+  std::uintptr_t lastData() const { return arrivals_.lastData(); }
 
  private:
   static void called(std::uintptr_t data);
   void record(std::uintptr_t data);
 
   const std::function<void()> onRequest_;
-  mutable sim::Mutex mutex_;
-  mutable std::condition_variable_any changed_;  // count_ went up
-  std::uint64_t count_ ZT_GUARDED_BY(mutex_) = 0;
-  Clock::time_point last_ ZT_GUARDED_BY(mutex_);
-  std::uintptr_t lastData_ ZT_GUARDED_BY(mutex_) = 0;
+  ArrivalCounter arrivals_;
 };
 
 }  // namespace zt::tool
