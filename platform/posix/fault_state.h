@@ -15,6 +15,8 @@ bool threadStartShallFail();
 bool socketCreationShallFail();
 // The error sockStartup is to answer, 0 for none.
 std::int32_t startupError();
+// The error sockListen is to fail with, 0 for none.
+std::int32_t listenError();
 std::uint32_t tickOffset();
 // true with *word set when a test replaced the version word.
 bool versionWordOverride(std::uint32_t *word);

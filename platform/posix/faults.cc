@@ -16,6 +16,7 @@ std::atomic<int> gEventCountdown{-1};
 std::atomic<int> gThreadCountdown{-1};
 std::atomic<int> gSocketCountdown{-1};
 std::atomic<std::int32_t> gStartupError{0};
+std::atomic<std::int32_t> gListenError{0};
 std::atomic<std::uint32_t> gTickOffset{0};
 // The replaced version word in the low half; bit 32 says one is set.
 constexpr std::uint64_t kWordSet = std::uint64_t{1} << 32;
@@ -53,6 +54,10 @@ void setStartupError(std::int32_t code) {
   gStartupError.store(code, std::memory_order_relaxed);
 }
 
+void setListenError(std::int32_t code) {
+  gListenError.store(code, std::memory_order_relaxed);
+}
+
 void setTickOffset(std::uint32_t offset) {
   gTickOffset.store(offset, std::memory_order_relaxed);
 }
@@ -66,6 +71,7 @@ void resetFaults() {
   gThreadCountdown.store(-1, std::memory_order_relaxed);
   gSocketCountdown.store(-1, std::memory_order_relaxed);
   gStartupError.store(0, std::memory_order_relaxed);
+  gListenError.store(0, std::memory_order_relaxed);
   gTickOffset.store(0, std::memory_order_relaxed);
   gVersionWord.store(0, std::memory_order_relaxed);
 }
@@ -82,6 +88,10 @@ bool socketCreationShallFail() { return consume(gSocketCountdown); }
 
 std::int32_t startupError() {
   return gStartupError.load(std::memory_order_relaxed);
+}
+
+std::int32_t listenError() {
+  return gListenError.load(std::memory_order_relaxed);
 }
 
 std::uint32_t tickOffset() {

@@ -143,6 +143,10 @@ int sockBind(Socket s, std::uint32_t addr, std::uint16_t port) {
 int sockListen(Socket s, int backlog) {
   int fd;
   if (!fdOf(s, &fd)) return kSocketError;
+  if (const std::int32_t injected = posix::listenError(); injected != 0) {
+    tLastSocketError = injected;
+    return kSocketError;
+  }
   if (::listen(fd, backlog) < 0) return failFromErrno();
   return 0;
 }

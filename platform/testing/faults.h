@@ -18,6 +18,8 @@ void failThreadStartAfter(int n);
 void failSocketCreationAfter(int n);
 // Makes every sockStartup answer code (0, the default, lets it succeed).
 void setStartupError(std::int32_t code);
+// Makes every sockListen fail with code (0, the default, lets it succeed).
+void setListenError(std::int32_t code);
 // Adds offset to every tick count, e.g. to start just before the wrap.
 void setTickOffset(std::uint32_t offset);
 // Replaces the version word (to test the date part of reports).

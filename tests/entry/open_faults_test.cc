@@ -284,6 +284,13 @@ INSTANTIATE_TEST_SUITE_P(
                           ZT_NO_CONNECTION,
                           {"Error creating socket\n"}},
         SocketFailureCase{
+            "listen refused",
+            true,
+            [] { plat::testing::setListenError(plat::kSockNoBuffers); },
+            ZT_NO_RESOURCES,
+            {std::string("Error #10055: ") +
+             plat::socketErrorText(plat::kSockNoBuffers)}},
+        SocketFailureCase{
             "socket library start-up refused",
             false,
             [] { plat::testing::setStartupError(plat::kSockProcLimit); },
