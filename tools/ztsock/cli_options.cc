@@ -108,4 +108,11 @@ void printStatusError(const std::string &what, std::int32_t status) {
                describeStatus(status).c_str());
 }
 
+bool TalkOptions::replyCanEnd() const {
+  if (termSetting().enabled || timeoutMs != 0) return true;
+  std::fputs("error: --term none ends a reply by the timeout; give one\n",
+             stderr);
+  return false;
+}
+
 }  // namespace zt::tool

@@ -34,6 +34,9 @@ struct TalkOptions {
   bool controlQueryGiven = false;
 
   TermSetting termSetting() const;  // valid once parsing has succeeded
+  // Whether a reply can end at all: with --term none only the timeout ends
+  // it, so 0 (no limit) is refused. Prints the usage error when not.
+  bool replyCanEnd() const;
   const char *controlQueryOrNull() const {
     return controlQueryGiven ? controlQuery.c_str() : nullptr;
   }

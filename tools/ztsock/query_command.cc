@@ -26,11 +26,7 @@ struct QueryOptions {
 };
 
 int runQuery(const QueryOptions &options) {
-  if (!options.talk.termSetting().enabled && options.talk.timeoutMs == 0) {
-    std::fputs("error: --term none ends a reply by the timeout; give one\n",
-               stderr);
-    return kExitUsage;
-  }
+  if (!options.talk.replyCanEnd()) return kExitUsage;
   // Service requests go to stderr, so that stdout holds the replies alone.
   auto connection = DeviceConnection::open(options.module, options.talk,
                                            options.resource, stderr);

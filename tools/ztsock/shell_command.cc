@@ -33,11 +33,7 @@ std::string trimmed(const std::string &line) {
 }
 
 int runShell(const ShellOptions &options) {
-  if (!options.talk.termSetting().enabled && options.talk.timeoutMs == 0) {
-    std::fputs("error: --term none ends a reply by the timeout; give one\n",
-               stderr);
-    return kExitUsage;
-  }
+  if (!options.talk.replyCanEnd()) return kExitUsage;
   auto connection = DeviceConnection::open(options.module, options.talk,
                                            options.resource, stdout);
   if (!connection) return kExitFailure;
