@@ -43,7 +43,12 @@ struct TalkOptions {
 };
 void addTimeoutOption(CLI::App &app, TalkOptions &options,
                       const char *what = nullptr);
-void addTermOption(CLI::App &app, TalkOptions &options, const char *what);
+// What --term means for a subcommand that reads replies.
+inline constexpr const char *kReplyTermHelp =
+    "the byte a reply ends with: lf, cr, a character, a number, or none "
+    "(then the reply is what arrives until the timeout)";
+void addTermOption(CLI::App &app, TalkOptions &options,
+                   const char *what = kReplyTermHelp);
 void addControlQueryOption(CLI::App &app, TalkOptions &options);
 
 // A positional RESOURCE, checked while parsing so that a bad one is a usage

@@ -79,9 +79,7 @@ Subcommand addQueryCommand(CLI::App &parent) {
   app->add_flag("-n,--no-newline", options->noNewline,
                 "do not append a line feed to each TEXT");
   addTimeoutOption(*app, options->talk);
-  addTermOption(*app, options->talk,
-                "the byte a reply ends with: lf, cr, a character, a number, "
-                "or none (then the reply is what arrives until the timeout)");
+  addTermOption(*app, options->talk);
   addControlQueryOption(*app, options->talk);
   addModuleOptions(*app, options->module);
   return {app, [options] { return runQuery(*options); }};

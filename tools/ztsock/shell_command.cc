@@ -92,9 +92,7 @@ Subcommand addShellCommand(CLI::App &parent) {
   addResourceArgument(*app, options->resource,
                       "host:port or TCPIP[board]::host::port::SOCKET");
   addTimeoutOption(*app, options->talk);
-  addTermOption(*app, options->talk,
-                "the byte a reply ends with: lf, cr, a character, a number, "
-                "or none (then the reply is what arrives until the timeout)");
+  addTermOption(*app, options->talk);
   addControlQueryOption(*app, options->talk);
   addModuleOptions(*app, options->module);
   return {app, [options] { return runShell(*options); }};
