@@ -3,8 +3,9 @@
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
-packages=(g++ cmake ninja-build googletest libgtest-dev libgmock-dev
-          libbenchmark-dev libcli11-dev libedit-dev pkg-config gcc-multilib g++-multilib)
+packages=(g++ clang clang-format cmake ninja-build googletest libgtest-dev
+          libgmock-dev libbenchmark-dev libcli11-dev libedit-dev pkg-config
+          gcc-multilib g++-multilib)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -25,6 +25,7 @@ extern "C" {
 /* ---------------------------------------------------------------- statuses */
 
 /* The status numbers that every entry returns. */
+/* clang-format off */
 enum ZtStatus {
   ZT_OK = 0,                 /* success */
   ZT_BAD_ADDRESS = 3,        /* network unreachable, host not found, no interface */
@@ -39,6 +40,7 @@ enum ZtStatus {
   ZT_NOT_IMPLEMENTED = 22,   /* device commands 0, 1 and 3 */
   ZT_IN_PROGRESS = 28        /* a blocking socket operation was in progress */
 };
+/* clang-format on */
 
 /* ------------------------------------------------------------ read reasons */
 
@@ -54,7 +56,8 @@ enum ZtReadReason {
 
 /* -------------------------------------------------------- driver commands */
 
-/* Driver command codes for the docmd entry. "value" is a 32-bit word at data. */
+/* Driver command codes for docmd; "value" is a 32-bit word at data. */
+/* clang-format off */
 enum ZtCommand {
   ZT_CMD_DEVICE_0 = 0,              /* device: not implemented (22); commander: 8 */
   ZT_CMD_DEVICE_1 = 1,              /* device: not implemented (22); commander: 8 */
@@ -77,6 +80,7 @@ enum ZtCommand {
   ZT_CMD_SET_NODELAY = 0x70002,     /* byte at data: 0 off, else on */
   ZT_CMD_GET_NODELAY = 0x70003      /* one byte at data: the current setting */
 };
+/* clang-format on */
 
 /* ZT_CMD_SET_ATTRIBUTE: the attribute that holds the termination character. */
 #define ZT_ATTR_TERM_CHAR 10u
@@ -97,15 +101,15 @@ enum ZtCommand {
 
 /* The host's description of the interface a session is opened on. */
 typedef struct ZtInterfaceInfo {
-  int32_t logical_unit;   /* identity; the answer of command 9 */
-  char synname[32];       /* identity, compared over 32 bytes */
-  char cardname[32];      /* identity, compared over 32 bytes */
-  uint32_t reserved68;    /* not read */
-  uint32_t intftype;      /* identity */
-  uint32_t location;      /* identity */
-  uint32_t busaddr;       /* identity */
-  const char *hwarg[16];  /* texts; the first two, over 20 bytes, are identity */
-  uint8_t tail[48];       /* not read; copied with the record */
+  int32_t logical_unit;  /* identity; the answer of command 9 */
+  char synname[32];      /* identity, compared over 32 bytes */
+  char cardname[32];     /* identity, compared over 32 bytes */
+  uint32_t reserved68;   /* not read */
+  uint32_t intftype;     /* identity */
+  uint32_t location;     /* identity */
+  uint32_t busaddr;      /* identity */
+  const char *hwarg[16]; /* texts; the first two, over 20 bytes, are identity */
+  uint8_t tail[48];      /* not read; copied with the record */
 } ZtInterfaceInfo;
 
 /* The log callback: receives one finished, NUL-terminated report. */
@@ -127,8 +131,8 @@ typedef int32_t (*ZtOpenFn)(uintptr_t hostArg1, int32_t primary,
                             const ZtInterfaceInfo *info, void **outSession);
 typedef int32_t (*ZtCloseFn)(void *session);
 typedef int32_t (*ZtWriteFn)(void *session, uintptr_t passThrough,
-                             uint32_t timeout, const void *data,
-                             int32_t length, uint32_t *countOut);
+                             uint32_t timeout, const void *data, int32_t length,
+                             uint32_t *countOut);
 typedef int32_t (*ZtReadFn)(void *session, uint32_t flags, uint32_t timeout,
                             uint32_t termByte, void *buffer, uint32_t size,
                             uint32_t *countOut, uint32_t *reasonOut);
@@ -144,22 +148,22 @@ typedef int32_t (*ZtStubFn)(void);
 
 /* The host's entry table. The driver writes the 14 slots and no other byte. */
 typedef struct ZtDriverEntryTable {
-  uint8_t hostArea[200];      /* the host's own; never touched */
-  ZtOpenFn open;              /* slot 0 */
-  ZtCloseFn close;            /* slot 1 */
-  ZtWriteFn write;            /* slot 2 */
-  ZtReadFn read;              /* slot 3 */
-  ZtDocmdFn docmd;            /* slot 4 */
-  void *unused5;              /* slot 5: null */
-  void *unused6;              /* slot 6: null */
-  ZtStubFn stub7;             /* slot 7 */
-  ZtStubFn stub8;             /* slot 8 */
-  ZtInstallSrqFn installSrq;  /* slot 9 */
-  ZtStubFn stub10;            /* slot 10 */
-  ZtStubFn stub11;            /* slot 11 */
-  ZtSetLogSinkFn setLogSink;  /* slot 12 */
-  ZtStubFn stub13;            /* slot 13 */
-  uint8_t hostTrailer[64];    /* the host's own; never touched */
+  uint8_t hostArea[200];     /* the host's own; never touched */
+  ZtOpenFn open;             /* slot 0 */
+  ZtCloseFn close;           /* slot 1 */
+  ZtWriteFn write;           /* slot 2 */
+  ZtReadFn read;             /* slot 3 */
+  ZtDocmdFn docmd;           /* slot 4 */
+  void *unused5;             /* slot 5: null */
+  void *unused6;             /* slot 6: null */
+  ZtStubFn stub7;            /* slot 7 */
+  ZtStubFn stub8;            /* slot 8 */
+  ZtInstallSrqFn installSrq; /* slot 9 */
+  ZtStubFn stub10;           /* slot 10 */
+  ZtStubFn stub11;           /* slot 11 */
+  ZtSetLogSinkFn setLogSink; /* slot 12 */
+  ZtStubFn stub13;           /* slot 13 */
+  uint8_t hostTrailer[64];   /* the host's own; never touched */
 } ZtDriverEntryTable;
 
 #define ZT_ENTRY_SLOTS 14
@@ -167,10 +171,10 @@ typedef struct ZtDriverEntryTable {
 
 /* The host's identity record. The driver writes two fields and nothing else. */
 typedef struct ZtDriverIdentity {
-  uint8_t hostArea[36];       /* the host's own */
-  char driverName[36];        /* receives "ztsocket32" and its NUL (11 bytes) */
-  int32_t interfaceType;      /* receives 11 */
-  uint8_t hostTrailer[52];    /* the host's own */
+  uint8_t hostArea[36];    /* the host's own */
+  char driverName[36];     /* receives "ztsocket32" and its NUL (11 bytes) */
+  int32_t interfaceType;   /* receives 11 */
+  uint8_t hostTrailer[52]; /* the host's own */
 } ZtDriverIdentity;
 
 #define ZT_DRIVER_NAME "ztsocket32"
@@ -202,8 +206,7 @@ ZT_STATIC_ASSERT(offsetof(ZtDriverIdentity, interfaceType) == 72,
 ZT_STATIC_ASSERT(sizeof(ZtLogSink) == 3 * sizeof(void *), "three words");
 ZT_STATIC_ASSERT(offsetof(ZtInterfaceInfo, intftype) == 72, "intftype at 72");
 ZT_STATIC_ASSERT(offsetof(ZtInterfaceInfo, busaddr) == 80, "busaddr at 80");
-ZT_STATIC_ASSERT(sizeof(void *) != 4 ||
-                     offsetof(ZtInterfaceInfo, hwarg) == 84,
+ZT_STATIC_ASSERT(sizeof(void *) != 4 || offsetof(ZtInterfaceInfo, hwarg) == 84,
                  "32-bit: hwarg at 84");
 ZT_STATIC_ASSERT(sizeof(void *) != 4 || sizeof(ZtInterfaceInfo) == 196,
                  "32-bit: 196 bytes");

@@ -39,7 +39,9 @@ int threadCount() { return countEntries("/proc/self/task"); }
 // Some sanitizer runtimes start a helper thread of their own with the first
 // thread the process creates; one short thread first keeps that helper out
 // of the counts a test compares.
-void settleThreadCount() { std::thread([] {}).join(); }
+void settleThreadCount() {
+  std::thread([] {}).join();
+}
 // Less the one the directory listing itself holds open.
 int descriptorCount() { return countEntries("/proc/self/fd") - 1; }
 

@@ -310,9 +310,9 @@ TEST_F(DevSessionTest, TerminatedBulkReadEndsAfterTheLineFeed) {
 // lines that arrive together, long and short, come out one per read, whole
 // and in order.
 TEST_F(DevSessionTest, LargeTerminatedReadsKeepWhatFollowsForTheNextRead) {
-  const std::vector<std::string> lines = {
-      "a\n", std::string(20000, 'x') + "\n", "b\n",
-      std::string(70000, 'y') + "\n", "c\n"};
+  const std::vector<std::string> lines = {"a\n", std::string(20000, 'x') + "\n",
+                                          "b\n", std::string(70000, 'y') + "\n",
+                                          "c\n"};
   std::string all;
   for (const auto &line : lines) all += line;
   send(all);
