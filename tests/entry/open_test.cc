@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -281,9 +282,29 @@ class ControlOpenTest : public DriverFixture {
   SrqCount srq_;
 };
 
-TEST_F(ControlOpenTest, HandshakeConnectsTheControlPort) {
+// The instrument answers the control query at once, or late but within
+// the driver's two-second wait for the reply: either way the session gets
+// its control connection and its service requests reach the handler.
+struct ReplyDelayCase {
+  const char *name;
+  std::chrono::milliseconds delay;
+  friend std::ostream &operator<<(std::ostream &out, const ReplyDelayCase &c) {
+    return out << c.name;
+  }
+};
+
+class ControlReplyDelayTest
+    : public ControlOpenTest,
+      public ::testing::WithParamInterface<ReplyDelayCase> {};
+
+TEST_P(ControlReplyDelayTest, HandshakeConnectsTheControlPort) {
+  const ReplyDelayCase &row = GetParam();
+  instrument().setControlQueryDelay(row.delay);
+  const auto start = std::chrono::steady_clock::now();
   void *session = openDevice("*CTRL?\n");
   ASSERT_NE(session, nullptr);
+  // The open waited for the late reply (the delay really took effect).
+  EXPECT_GE(std::chrono::steady_clock::now() - start, row.delay);
   ASSERT_TRUE(instrument().waitFor(
       [](const sim::Recording &r) {
         return r.controlHandshakes == 1 && r.openControlConnections == 1;
@@ -300,6 +321,15 @@ TEST_F(ControlOpenTest, HandshakeConnectsTheControlPort) {
   ASSERT_EQ(write(session, "SRQ:RAISE\n"), ZT_OK);
   EXPECT_TRUE(srq_.waitFor(1));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ControlReplyDelayTest,
+    ::testing::Values(ReplyDelayCase{"AtOnce", 0ms},
+                      // Costs a second; half of the wait is left as margin.
+                      ReplyDelayCase{"AfterASecond", 1000ms}),
+    [](const ::testing::TestParamInfo<ReplyDelayCase> &info) {
+      return std::string(info.param.name);
+    });
 
 // A failed handshake leaves the open successful, without a control
 // connection, with the data connection working.

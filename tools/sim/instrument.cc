@@ -98,6 +98,11 @@ void Instrument::setControlQueryReply(std::optional<std::string> reply) {
   controlQueryReply_ = std::move(reply);
 }
 
+void Instrument::setControlQueryDelay(Clock::duration delay) {
+  MutexLock lock(mu_);
+  controlQueryDelay_ = delay;
+}
+
 void Instrument::setControlHandshake(ControlHandshake handshake) {
   MutexLock lock(mu_);
   handshake_ = handshake;
@@ -361,6 +366,7 @@ void Instrument::onDataInput(Connection &connection, std::string_view bytes) {
   };
   std::vector<Item> items;
   std::optional<std::string> controlQueryReply;
+  Clock::duration controlQueryDelay{};
   std::shared_ptr<const LineHandler> handler;
   {
     MutexLock lock(mu_);
@@ -409,12 +415,16 @@ void Instrument::onDataInput(Connection &connection, std::string_view bytes) {
       connection.skipLine = true;
     }
     controlQueryReply = controlQueryReply_;
+    controlQueryDelay = controlQueryDelay_;
     handler = handler_;
   }
   changed_.notify_all();
 
   for (Item &item : items) {
     if (item.controlQuery) {
+      if (controlQueryDelay > Clock::duration::zero()) {
+        connection.outbox.pause(controlQueryDelay);
+      }
       if (controlQueryReply) {
         connection.outbox.sendBytes(*controlQueryReply);
       } else {

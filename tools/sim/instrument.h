@@ -101,6 +101,10 @@ class Instrument {
   // Otherwise exactly these bytes, e.g. "0\n" or "abc\n"; empty: no
   // answer at all.
   void setControlQueryReply(std::optional<std::string> reply);
+  // How long the instrument waits after a control query before it answers
+  // (0, the default: at once). Replies to later lines on that connection
+  // wait behind it, as they would on a slow instrument.
+  void setControlQueryDelay(Clock::duration delay);
   void setControlHandshake(ControlHandshake handshake);
   // An exact line (without line feed and carriage return) and the bytes
   // sent back for it; takes precedence over the handler and the built-ins.
@@ -179,6 +183,7 @@ class Instrument {
   bool stopReading_ ZT_GUARDED_BY(mu_) = false;
   std::string controlQuery_ ZT_GUARDED_BY(mu_){kDefaultControlQuery};
   std::optional<std::string> controlQueryReply_ ZT_GUARDED_BY(mu_);
+  Clock::duration controlQueryDelay_ ZT_GUARDED_BY(mu_){};
   ControlHandshake handshake_ ZT_GUARDED_BY(mu_) = ControlHandshake::kEcho;
   std::map<std::string, std::string, std::less<>> replies_ ZT_GUARDED_BY(mu_);
   // Shared, so that the service thread takes it for a call without copying
