@@ -14,10 +14,10 @@
 
 #include "tools/sim/command_set.h"
 #include "tools/sim/instrument.h"
-#include "tools/ztsock/bench_measurements.h"
-#include "tools/ztsock/driver.h"
-#include "tools/ztsock/plain_peer.h"
-#include "tools/ztsock/status_name.h"
+#include "tools/ztsock/bench/bench_measurements.h"
+#include "tools/ztsock/bench/plain_peer.h"
+#include "tools/ztsock/driver/driver.h"
+#include "tools/ztsock/driver/status_name.h"
 
 namespace {
 

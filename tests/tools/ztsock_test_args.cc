@@ -6,14 +6,14 @@
 #include <ostream>
 #include <string>
 
-#include "tools/ztsock/bench_idle_sessions.h"
-#include "tools/ztsock/bench_report.h"
-#include "tools/ztsock/escapes.h"
-#include "tools/ztsock/latency_samples.h"
-#include "tools/ztsock/module_locator.h"
-#include "tools/ztsock/resource_address.h"
-#include "tools/ztsock/status_name.h"
-#include "tools/ztsock/term_setting.h"
+#include "tools/ztsock/bench/bench_idle_sessions.h"
+#include "tools/ztsock/bench/bench_report.h"
+#include "tools/ztsock/bench/latency_samples.h"
+#include "tools/ztsock/driver/module_locator.h"
+#include "tools/ztsock/driver/status_name.h"
+#include "tools/ztsock/support/escapes.h"
+#include "tools/ztsock/support/resource_address.h"
+#include "tools/ztsock/support/term_setting.h"
 #include "ztsock_test_json.h"
 
 namespace zt::tool {

@@ -1,6 +1,6 @@
 // Subcommand: one verb of the ztsock tool, registered on the main parser.
-// Each verb lives in its own <verb>_command.cc and keeps its parsed options
-// alive in the run function it hands back.
+// Each verb lives in its own commands/<verb>_command.cc (bench in bench/) and
+// keeps its parsed options alive in the run function it hands back.
 #ifndef ZTSOCK_TOOLS_ZTSOCK_SUBCOMMAND_H
 #define ZTSOCK_TOOLS_ZTSOCK_SUBCOMMAND_H
 
