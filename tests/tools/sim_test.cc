@@ -1,5 +1,9 @@
 // The scripted instrument and its client, end to end over 127.0.0.1.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <optional>
@@ -10,6 +14,7 @@
 #include "tools/sim/client.h"
 #include "tools/sim/instrument.h"
 #include "tools/sim/pattern.h"
+#include "tools/sim/unanswered_port.h"
 
 namespace zt::sim {
 namespace {
@@ -68,6 +73,15 @@ INSTANTIATE_TEST_SUITE_P(
         CommandCase{"IdentityWithCrLf", "*IDN?\r\n", std::string(kIdnReply)},
         CommandCase{"Echo", "ECHO hello world\n", "hello world\n"},
         CommandCase{"EchoOfNothing", "ECHO\n", "\n"},
+        CommandCase{"EchoQuery", "ECHO? one two\n", "one two\n"},
+        CommandCase{"DefiniteBlock", "CURV? 300\n",
+                    "#3300" + patternBytes(Pattern::kBinary, 300) + "\n"},
+        CommandCase{"EmptyDefiniteBlock", "CURV? 0\n", "#10\n"},
+        CommandCase{"IndefiniteBlockEndsAtTheOnlyLineFeed", "CURV:INDEF? 5\n",
+                    std::string("#0\x03\x11\x18\x1f\x26\n", 8)},
+        CommandCase{"IndefiniteBlockWithOtherEndCarriesLineFeeds",
+                    "CURV:INDEF? 3 255\n", std::string("#0\x03\n\x11\xff", 6)},
+        CommandCase{"IndefiniteBlockWithBadEnd", "CURV:INDEF? 3 256\n", ""},
         CommandCase{"TextData", "DATA?T 30\n",
                     patternBytes(Pattern::kText, 30) + "\n"},
         CommandCase{"BinaryDataNoTerminator", "DATA? 3\n",
@@ -101,6 +115,31 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SimDataTest,
                                            kPatternRun, kPatternRun + 1,
                                            3 * kPatternRun + 7,
                                            8 * 1024 * 1024));
+
+TEST(SimBlockTest, DefiniteHeaderCountsTheDigitsOfTheLength) {
+  EXPECT_EQ(definiteBlockHeader(0), "#10");
+  EXPECT_EQ(definiteBlockHeader(9), "#19");
+  EXPECT_EQ(definiteBlockHeader(10), "#210");
+  EXPECT_EQ(definiteBlockHeader(10000000), "#810000000");
+}
+
+TEST(SimUnansweredPortTest, AConnectToItDoesNotComplete) {
+  UnansweredPort port;
+  Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(probe);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port.port());
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_NE(::connect(probe.get(), reinterpret_cast<sockaddr *>(&address),
+                      sizeof address),
+            0);
+  ASSERT_EQ(errno, EINPROGRESS);
+  // A refused or accepted connect would be writable at once; this one is
+  // still trying when the short look ends.
+  pollfd p = {probe.get(), POLLOUT, 0};
+  EXPECT_EQ(pollUntil(&p, 1, Clock::now() + 300ms), 0);
+}
 
 TEST(SimPatternTest, RunsAreSlicesOfThePattern) {
   for (Pattern pattern : {Pattern::kBinary, Pattern::kText}) {

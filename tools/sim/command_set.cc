@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "tools/sim/pattern.h"
+
 namespace zt::sim {
 namespace {
 
@@ -20,6 +22,8 @@ std::optional<std::string_view> argumentOf(std::string_view line,
                                          : rest.substr(start);
 }
 
+constexpr std::uint64_t kMaxIndefiniteBlock = 64 * 1024 * 1024;
+
 std::optional<std::uint64_t> countOf(std::string_view text) {
   std::uint64_t value = 0;
   const char *end = text.data() + text.size();
@@ -29,6 +33,21 @@ std::optional<std::uint64_t> countOf(std::string_view text) {
 }
 
 }  // namespace
+
+std::string definiteBlockHeader(std::uint64_t count) {
+  const std::string digits = std::to_string(count);
+  return "#" + std::to_string(digits.size()) + digits;
+}
+
+std::string indefiniteBlockPayload(std::uint64_t count, unsigned char end) {
+  std::string payload;
+  payload.reserve(count);
+  for (std::size_t i = 0; payload.size() < count; ++i) {
+    const char byte = patternByte(i);
+    if (static_cast<unsigned char>(byte) != end) payload += byte;
+  }
+  return payload;
+}
 
 std::string_view commandText(std::string_view line) {
   if (line.ends_with('\r')) line.remove_suffix(1);
@@ -46,6 +65,25 @@ Response builtInResponse(std::string_view line) {
     response.controlNotice = kDclNotice;
   } else if (auto text = argumentOf(line, kEchoCommand)) {
     response.data.sendBytes(std::string(*text) + "\n");
+  } else if (auto echoed = argumentOf(line, kEchoQuery)) {
+    response.data.sendBytes(std::string(*echoed) + "\n");
+  } else if (auto count = countOf(
+                 argumentOf(line, kBlockQuery).value_or(std::string_view()))) {
+    response.data.sendBytes(definiteBlockHeader(*count));
+    response.data.sendPattern(Pattern::kBinary, *count);
+    response.data.sendBytes("\n");
+  } else if (auto args = argumentOf(line, kIndefiniteBlockQuery)) {
+    // "N" or "N B"; the payload is built whole, so N is kept modest.
+    const std::size_t blank = args->find(' ');
+    const auto count = countOf(args->substr(0, blank));
+    const auto end = blank == std::string_view::npos
+                         ? std::optional<std::uint64_t>(10)
+                         : countOf(args->substr(blank + 1));
+    if (count && end && *end <= 255 && *count <= kMaxIndefiniteBlock) {
+      const auto endByte = static_cast<unsigned char>(*end);
+      response.data.sendBytes("#0" + indefiniteBlockPayload(*count, endByte) +
+                              std::string(1, static_cast<char>(endByte)));
+    }
   } else if (auto count = countOf(argumentOf(line, kTextDataQuery)
                                       .value_or(std::string_view()))) {
     response.data.sendPattern(Pattern::kText, *count);

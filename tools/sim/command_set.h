@@ -3,6 +3,7 @@
 #ifndef ZTSOCK_TOOLS_SIM_COMMAND_SET_H
 #define ZTSOCK_TOOLS_SIM_COMMAND_SET_H
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -22,8 +23,26 @@ inline constexpr std::string_view kDataQuery = "DATA?";
 // "DATA?T N" -> N bytes of Pattern::kText, then one line feed.
 inline constexpr std::string_view kTextDataQuery = "DATA?T";
 
-// "ECHO text" -> "text\n" ("ECHO" alone -> "\n").
+// "ECHO text" -> "text\n" ("ECHO" alone -> "\n"). "ECHO? text" answers
+// the same, for hosts that read a reply only to a query.
 inline constexpr std::string_view kEchoCommand = "ECHO";
+inline constexpr std::string_view kEchoQuery = "ECHO?";
+
+// Binary blocks as oscilloscopes send waveforms.
+// "CURV? N" -> a definite-length block "#<d><N>" (d the number of digits of
+// N), N bytes of Pattern::kBinary (line feeds and zero bytes inside), then a
+// line feed.
+inline constexpr std::string_view kBlockQuery = "CURV?";
+// "CURV:INDEF? N [B]" -> an indefinite block "#0", N bytes of the binary
+// pattern with every byte equal to B left out, then B (decimal 0..255,
+// default 10, a line feed). With B other than 10 the payload carries line
+// feeds, which only a reader that ends at B gets whole.
+inline constexpr std::string_view kIndefiniteBlockQuery = "CURV:INDEF?";
+
+// The header of a definite block of count bytes: "#15", "#3100".
+std::string definiteBlockHeader(std::uint64_t count);
+// The payload of "CURV:INDEF? count end".
+std::string indefiniteBlockPayload(std::uint64_t count, unsigned char end);
 
 // These two make the instrument send a notice on the control connection
 // that belongs to the data connection the command came on.
