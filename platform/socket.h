@@ -37,8 +37,14 @@ void setLastSocketError(std::int32_t code);
 // A new TCP stream socket, blocking, close-on-exec. kInvalidSocket on failure.
 Socket sockStream();
 
-// Connects (blocking, the system's own time limit). 0 or kSocketError.
-int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port);
+// Connects a blocking socket fresh from sockStream. timeoutMs 0 (or less)
+// waits as long as the system's own connect limit; a positive timeoutMs
+// gives up after that many milliseconds with kSockTimedOut (10060), the
+// number the system gives when its own limit passes. Returns 0 with s
+// connected and blocking, or kSocketError with the error (10061 refused,
+// 10060 timed out, ...); after a failure s is only fit to be closed.
+int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port,
+                std::int32_t timeoutMs = 0);
 // Binds to addr:port. 0 or kSocketError.
 int sockBind(Socket s, std::uint32_t addr, std::uint16_t port);
 // Listens with the given backlog. 0 or kSocketError.

@@ -108,19 +108,16 @@ Socket sockStream() {
   return adopt(fd);
 }
 
-int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port) {
-  int fd;
-  if (!fdOf(s, &fd)) return kSocketError;
-  const sockaddr_in sa = ipv4(addr, port);
-  if (::connect(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) == 0) {
-    return 0;
-  }
-  if (errno != EINTR) return failFromErrno();
-  // An interrupted connect is not undone: the handshake goes on without us,
-  // and calling connect again would only answer "already in progress". Its
-  // outcome is known once the socket turns writable.
+namespace {
+
+// The outcome of a connect that is under way on fd: waits until the socket
+// turns writable (at most timeoutMs, negative: without limit) and takes the
+// result from SO_ERROR.
+int finishConnect(int fd, std::int32_t timeoutMs) {
   pollfd p = {fd, POLLOUT, 0};
-  if (posix::pollRetrying(&p, 1, -1) < 0) return failFromErrno();
+  const int n = posix::pollRetrying(&p, 1, timeoutMs);
+  if (n < 0) return failFromErrno();
+  if (n == 0) return failWith(kSockTimedOut);
   if (p.revents & POLLNVAL) return failWith(kSockBadHandle);
   int err = 0;
   socklen_t len = sizeof err;
@@ -128,6 +125,33 @@ int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port) {
     return failFromErrno();
   }
   return err == 0 ? 0 : failWith(socketErrorFromErrno(err));
+}
+
+}  // namespace
+
+int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port,
+                std::int32_t timeoutMs) {
+  int fd;
+  if (!fdOf(s, &fd)) return kSocketError;
+  const sockaddr_in sa = ipv4(addr, port);
+  const auto *to = reinterpret_cast<const sockaddr *>(&sa);
+  if (timeoutMs <= 0) {
+    if (::connect(fd, to, sizeof sa) == 0) return 0;
+    if (errno != EINTR) return failFromErrno();
+    // An interrupted connect is not undone: the handshake goes on without
+    // us, and calling connect again would only answer "already in
+    // progress". Its outcome is known once the socket turns writable.
+    return finishConnect(fd, -1);
+  }
+  // A bound of our own: start the connect without blocking and wait for
+  // its outcome at most timeoutMs.
+  if (posix::switchMode(fd, true) < 0) return failFromErrno();
+  if (::connect(fd, to, sizeof sa) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) return failFromErrno();
+    if (finishConnect(fd, timeoutMs) != 0) return kSocketError;
+  }
+  if (posix::switchMode(fd, false) < 0) return failFromErrno();
+  return 0;
 }
 
 int sockBind(Socket s, std::uint32_t addr, std::uint16_t port) {

@@ -153,6 +153,39 @@ TEST(SocketConnect, PortWithoutListenerIsRefused) {
   EXPECT_EQ(plat::lastSocketError(), plat::kSockConnRefused);
 }
 
+// A bounded connect behaves as the unbounded one where the connect ends
+// within the bound: refused at once, or connected and blocking afterwards.
+TEST(SocketConnect, BoundedConnectToPortWithoutListenerIsRefused) {
+  ScopedSocket bound(plat::sockStream());
+  ASSERT_EQ(plat::sockBind(bound.get(), loopbackAddr(), 0), 0);
+  const std::uint16_t port = plat::localPort(bound.get());
+  ScopedSocket s(plat::sockStream());
+  EXPECT_EQ(plat::sockConnect(s.get(), loopbackAddr(), port, 10000),
+            plat::kSocketError);
+  EXPECT_EQ(plat::lastSocketError(), plat::kSockConnRefused);
+}
+
+TEST(SocketConnect, BoundedConnectLeavesABlockingConnectedSocket) {
+  std::uint16_t port = 0;
+  ScopedSocket listener = listenOnLoopback(&port);
+  ASSERT_TRUE(listener.live());
+  ScopedSocket client(plat::sockStream());
+  ASSERT_EQ(plat::sockConnect(client.get(), loopbackAddr(), port, 10000), 0);
+  ScopedSocket server(plat::sockAccept(listener.get()));
+  ASSERT_TRUE(server.live());
+  // Blocking again: a receive with nothing there yet waits for the bytes
+  // instead of failing with would-block.
+  ASSERT_EQ(plat::sockSend(server.get(), "ok", 2), 2);
+  char got[3] = {};
+  int n = 0;
+  while (n < 2) {
+    const int r = plat::sockRecv(client.get(), got + n, 2 - n);
+    ASSERT_GT(r, 0) << "socket error " << plat::lastSocketError();
+    n += r;
+  }
+  EXPECT_STREQ(got, "ok");
+}
+
 // --------------------------------------------------------------- data path
 
 TEST(SocketSend, HeldAndGatheredPiecesArriveInOrder) {

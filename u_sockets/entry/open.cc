@@ -12,6 +12,7 @@
 #include "platform/socket.h"
 #include "u_sockets/diag/report.h"
 #include "u_sockets/diag/socket_error_map.h"
+#include "u_sockets/entry/connect_bound.h"
 #include "u_sockets/entry/entries.h"
 #include "u_sockets/entry/handle_registry.h"
 #include "u_sockets/entry/module_state.h"
@@ -151,7 +152,8 @@ void connectDevice(Session *session, std::int32_t primary, const char *hostText,
     fail(ZT_NO_CONNECTION);
   }
   const auto port = static_cast<std::uint16_t>(primary & 0xFFFF);
-  if (plat::sockConnect(s.get(), peer, port) == plat::kSocketError) {
+  if (plat::sockConnect(s.get(), peer, port, connectBound()) ==
+      plat::kSocketError) {
     const std::int32_t error = plat::lastSocketError();
     reportError("Data Socket Connection Error\n");
     fail(mapSocketError(error, true));
@@ -206,8 +208,8 @@ void setUpControlConnection(Session *session, const char *controlQuery) {
   PendingSocket control(plat::sockStream());
   if (!control.valid() ||
       plat::sockConnect(control.get(), d.peerAddress,
-                        static_cast<std::uint16_t>(port & 0xFFFF)) ==
-          plat::kSocketError) {
+                        static_cast<std::uint16_t>(port & 0xFFFF),
+                        connectBound(false)) == plat::kSocketError) {
     reportError("Error connection the control socket \n");
     return;
   }
