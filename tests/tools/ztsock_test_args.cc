@@ -2,6 +2,7 @@
 // users type, the names it prints, and the bench's statistics and report.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -11,7 +12,9 @@
 #include "tools/ztsock/bench/latency_samples.h"
 #include "tools/ztsock/driver/module_locator.h"
 #include "tools/ztsock/driver/status_name.h"
+#include "tools/ztsock/support/block_output.h"
 #include "tools/ztsock/support/escapes.h"
+#include "tools/ztsock/support/query_text.h"
 #include "tools/ztsock/support/resource_address.h"
 #include "tools/ztsock/support/term_setting.h"
 #include "ztsock_test_json.h"
@@ -114,6 +117,8 @@ INSTANTIATE_TEST_SUITE_P(
         TermCase{"none", TermSetting{false, 0}},
         TermCase{"NONE", TermSetting{false, 0}}, TermCase{"lf", byte('\n')},
         TermCase{"LF", byte('\n')}, TermCase{"cr", byte('\r')},
+        TermCase{"crlf", TermSetting{true, '\n', true}},
+        TermCase{"CRLF", TermSetting{true, '\n', true}},
         TermCase{"nul", byte(0)}, TermCase{"\\n", byte('\n')},
         TermCase{"\\r", byte('\r')}, TermCase{"\\t", byte('\t')},
         TermCase{"\\0", byte(0)}, TermCase{"\\\\", byte('\\')},
@@ -130,8 +135,122 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(TermSettingTest, DescribesItself) {
   EXPECT_EQ(describeTerm(TermSetting{}), "\\n (0x0a)");
+  EXPECT_EQ(describeTerm(TermSetting{true, '\n', true}), "\\r\\n (0x0d 0x0a)");
   EXPECT_EQ(describeTerm(byte(';')), "';' (0x3b)");
   EXPECT_EQ(describeTerm(TermSetting{false, 0}), "none");
+}
+
+struct TerminatorCase {
+  const char *name;
+  TermSetting term;
+  std::string reply;
+  std::size_t length;  // of the terminator at its end
+  friend std::ostream &operator<<(std::ostream &os, const TerminatorCase &c) {
+    return os << c.name;
+  }
+};
+
+class TerminatorLengthTest : public ::testing::TestWithParam<TerminatorCase> {};
+
+TEST_P(TerminatorLengthTest, CountsWhatEndsTheReply) {
+  const TerminatorCase &c = GetParam();
+  EXPECT_EQ(c.term.terminatorLength(c.reply), c.length);
+}
+
+constexpr TermSetting kCrLf{true, '\n', true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, TerminatorLengthTest,
+    ::testing::Values(TerminatorCase{"lf", TermSetting{}, "1.5\n", 1},
+                      TerminatorCase{"lf keeps a cr", TermSetting{}, "1.5\r\n",
+                                     1},
+                      TerminatorCase{"crlf", kCrLf, "1.5\r\n", 2},
+                      TerminatorCase{"crlf with a bare lf", kCrLf, "1.5\n", 1},
+                      TerminatorCase{"crlf alone", kCrLf, "\r\n", 2},
+                      TerminatorCase{"cut short", TermSetting{}, "1.5", 0},
+                      TerminatorCase{"empty", TermSetting{}, "", 0},
+                      TerminatorCase{"other byte", byte(';'), "1;", 1},
+                      TerminatorCase{"none", TermSetting{false, 0}, "1\n", 0}),
+    [](const auto &info) {
+      std::string name = info.param.name;
+      for (char &ch : name) {
+        if (ch == ' ') ch = '_';
+      }
+      return name;
+    });
+
+TEST(WriteTermTest, NamesTheFourLineEnds) {
+  EXPECT_EQ(parseWriteTerm("lf"), "\n");
+  EXPECT_EQ(parseWriteTerm("CRLF"), "\r\n");
+  EXPECT_EQ(parseWriteTerm("cr"), "\r");
+  EXPECT_EQ(parseWriteTerm("none"), "");
+  EXPECT_EQ(parseWriteTerm("\\n"), std::nullopt);
+  EXPECT_EQ(parseWriteTerm(""), std::nullopt);
+}
+
+// --------------------------------------------------------------- queries
+
+struct QueryTextCase {
+  std::string text;
+  bool query;
+  friend std::ostream &operator<<(std::ostream &os, const QueryTextCase &c) {
+    return os << "'" << escapeForDisplay(c.text) << "'";
+  }
+};
+
+class QueryTextTest : public ::testing::TestWithParam<QueryTextCase> {};
+
+TEST_P(QueryTextTest, TheCommandHeaderDecides) {
+  EXPECT_EQ(isQuery(GetParam().text), GetParam().query);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, QueryTextTest,
+    ::testing::Values(
+        QueryTextCase{"*IDN?", true}, QueryTextCase{"CURV? 1000", true},
+        QueryTextCase{"MEAS:VOLT? (@101)", true},
+        QueryTextCase{"DATA? 4", true}, QueryTextCase{"  *IDN?", true},
+        QueryTextCase{"*IDN?\r", true}, QueryTextCase{"\tSYST:ERR?\tALL", true},
+        QueryTextCase{"*RST;*IDN?", true}, QueryTextCase{"*RST; *IDN?", true},
+        QueryTextCase{"*RST", false}, QueryTextCase{"DISP:TEXT 'why?'", false},
+        QueryTextCase{"ECHO what?", false}, QueryTextCase{"?", true},
+        QueryTextCase{"", false}, QueryTextCase{"   ", false},
+        QueryTextCase{"*RST;*CLS", false}));
+
+// -------------------------------------------------------------- hex dump
+
+TEST(HexDumpTest, SixteenBytesALineWithTheirPrintableForm) {
+  std::FILE *out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  HexDump dump(out);
+  dump.add(std::string("#15", 3));
+  dump.add(std::string("abcdefghijklm\n\x01\xff", 16));
+  dump.finish();
+  std::rewind(out);
+  char text[512] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, out);
+  std::fclose(out);
+  EXPECT_EQ(std::string(text, n),
+            "00000000  23 31 35 61 62 63 64 65  66 67 68 69 6a 6b 6c 6d  "
+            "|#15abcdefghijklm|\n"
+            "00000010  0a 01 ff                                          "
+            "|...|\n");
+}
+
+TEST(HexDumpTest, ALimitShowsTheFirstBytesAndCountsTheRest) {
+  std::FILE *out = std::tmpfile();
+  ASSERT_NE(out, nullptr);
+  HexDump dump(out, 4);
+  dump.add("abcdefghij");
+  dump.finish();
+  std::rewind(out);
+  char text[512] = {};
+  const std::size_t n = std::fread(text, 1, sizeof text - 1, out);
+  std::fclose(out);
+  EXPECT_EQ(std::string(text, n),
+            "00000000  61 62 63 64                                       "
+            "|abcd|\n"
+            "... 6 more byte(s) not shown\n");
 }
 
 // ------------------------------------------------------------- escapes

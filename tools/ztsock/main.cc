@@ -3,29 +3,76 @@
 // instrument when there is no hardware.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#include <cstring>
 #include <exception>
+#include <string>
 #include <vector>
 
 #include "tools/ztsock/exit_code.h"
 #include "tools/ztsock/subcommand.h"
+#include "tools/ztsock/support/messages.h"
+
+namespace {
+
+using namespace zt::tool;
+
+// CLI11's own messages, given the tool's prefix like every other error.
+std::string failureMessage(const CLI::App *app, const CLI::Error &e) {
+  std::string text(kErrorPrefix);
+  text += e.what();
+  text += "\nRun '";
+  text += app->get_name();
+  text += " --help' for more information.\n";
+  return text;
+}
+
+// A first word that names no subcommand is a misspelt one far more often
+// than anything else; CLI11 alone would only say that one is required.
+bool refuseUnknownSubcommand(const CLI::App &app, int argc, char **argv) {
+  if (argc < 2 || argv[1][0] == '-') return false;
+  for (const CLI::App *sub : app.get_subcommands({})) {
+    if (sub->check_name(argv[1])) return false;
+  }
+  std::string names;
+  for (const CLI::App *sub : app.get_subcommands({})) {
+    if (!names.empty()) names += ", ";
+    names += sub->get_name();
+  }
+  printError("unknown subcommand '" + std::string(argv[1]) + "' (one of " +
+             names + ")");
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char **argv) {
-  using namespace zt::tool;
   CLI::App app{
       "ztsock: socket instrument I/O through the ztsock32 driver module.\n"
       "Resources are host:port or TCPIP[board]::host::port::SOCKET.",
       "ztsock"};
   app.require_subcommand(1, 1);
-  const std::vector<Subcommand> commands = {
-      addDemoCommand(app),   addQueryCommand(app), addShellCommand(app),
-      addListenCommand(app), addSimCommand(app),   addInfoCommand(app),
-      addBenchCommand(app)};
+  app.failure_message(failureMessage);
+  bool version = false;
+  app.add_flag("--version", version,
+               "print the tool's version and the driver module it finds");
+  const std::vector<Subcommand> commands = buildSubcommands(app);
 
+  // Both stand alone: no subcommand is required with them. --man is for
+  // the build, which installs the page it prints; it is not in --help.
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    return printVersion();
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--man") == 0) {
+    const std::string page = manPage(app);
+    std::fwrite(page.data(), 1, page.size(), stdout);
+    return kExitOk;
+  }
+  if (refuseUnknownSubcommand(app, argc, argv)) return kExitUsage;
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &e) {
     // Help is a success; every other parse problem is a usage error, with
-    // CLI11's message on stderr.
+    // the message on stderr.
     return app.exit(e) == 0 ? kExitOk : kExitUsage;
   }
   try {
@@ -33,7 +80,7 @@ int main(int argc, char **argv) {
       if (command.app->parsed()) return command.run();
     }
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "error: %s\n", e.what());
+    printError(e.what());
     return kExitFailure;
   }
   return kExitUsage;

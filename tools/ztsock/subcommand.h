@@ -6,6 +6,8 @@
 
 #include <CLI/CLI.hpp>
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace zt::tool {
 
@@ -16,11 +18,23 @@ struct Subcommand {
 
 Subcommand addDemoCommand(CLI::App &parent);
 Subcommand addQueryCommand(CLI::App &parent);
+Subcommand addWriteCommand(CLI::App &parent);
 Subcommand addShellCommand(CLI::App &parent);
 Subcommand addListenCommand(CLI::App &parent);
 Subcommand addSimCommand(CLI::App &parent);
 Subcommand addInfoCommand(CLI::App &parent);
 Subcommand addBenchCommand(CLI::App &parent);
+
+// Every subcommand, registered on app in the order --help lists them.
+std::vector<Subcommand> buildSubcommands(CLI::App &app);
+
+// The text --version prints: the tool's version and the driver module it
+// finds, with the name the module gives itself. Returns the exit code.
+int printVersion();
+
+// The manual page of app and its subcommands, in roff, made from the same
+// texts as --help.
+std::string manPage(const CLI::App &app);
 
 }  // namespace zt::tool
 

@@ -1,5 +1,8 @@
-// ztsock query RESOURCE TEXT...: writes each text and prints the reply to
-// it, read up to the termination byte.
+// ztsock query RESOURCE TEXT...: writes each text in order and prints the
+// reply to each query among them (a text whose first word ends in '?'); the
+// others are only written. With --block the replies are binary blocks.
+//
+// ztsock write RESOURCE TEXT...: writes each text and reads nothing.
 #include <unistd.h>
 
 #include <cstdio>
@@ -7,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "tools/ztsock/commands/exchange.h"
 #include "tools/ztsock/driver/device_connection.h"
-#include "tools/ztsock/driver/reply_reader.h"
 #include "tools/ztsock/exit_code.h"
 #include "tools/ztsock/subcommand.h"
 #include "tools/ztsock/support/cli_options.h"
 #include "tools/ztsock/support/escapes.h"
+#include "tools/ztsock/support/messages.h"
+#include "tools/ztsock/support/query_text.h"
 
 namespace zt::tool {
 namespace {
@@ -22,46 +27,96 @@ struct QueryOptions {
   TalkOptions talk;
   std::string resource;
   std::vector<std::string> texts;
-  bool noNewline = false;
+  // --block and what goes with it.
+  bool block = false;
+  std::string output;  // -o FILE; "" or "-": stdout
+  bool keepHeader = false;
+  bool hex = false;
+  bool noProgress = false;
 };
 
-int runQuery(const QueryOptions &options) {
-  if (!options.talk.replyCanEnd()) return kExitUsage;
+// A file that -o names, closed at the end; stdout is not closed.
+struct OutputFile {
+  std::FILE *file = stdout;
+  ~OutputFile() {
+    if (file != stdout) std::fclose(file);
+  }
+};
+
+int runTexts(const QueryOptions &options, bool reading) {
+  if (reading && !options.talk.replyCanEnd()) return kExitUsage;
+  std::vector<std::string> texts;
+  bool anyQuery = false;
+  for (const std::string &text : options.texts) {
+    texts.push_back(unescape(text));
+    anyQuery = anyQuery || isQuery(texts.back());
+  }
+  if (reading && !anyQuery) {
+    printWarning(
+        "none of the texts is a query (a query's first word ends in ?), so "
+        "no reply is read");
+  }
+  OutputFile file;
+  if (!options.output.empty() && options.output != "-") {
+    // Opened before the instrument is touched, so that a path that cannot
+    // be written costs no exchange.
+    file.file = std::fopen(options.output.c_str(), "wb");
+    if (file.file == nullptr) {
+      file.file = stdout;
+      printError("cannot write " + options.output);
+      return kExitFailure;
+    }
+  }
   // Service requests go to stderr, so that stdout holds the replies alone.
   auto connection = DeviceConnection::open(options.module, options.talk,
                                            options.resource, stderr);
   if (!connection) return kExitFailure;
   DriverSession &session = connection->session();
   const bool terminal = isatty(STDOUT_FILENO) == 1;
-  for (const std::string &text : options.texts) {
-    std::string bytes = unescape(text);
-    if (!options.noNewline) bytes += '\n';
-    const std::int32_t wrote = session.write(bytes, options.talk.timeoutMs);
-    if (wrote != ZT_OK) {
-      printStatusError("write " + escapeForDisplay(bytes), wrote);
-      return kExitFailure;
-    }
-    const Reply reply =
-        readReply(session, options.talk.termSetting(), options.talk.timeoutMs);
-    std::fwrite(reply.bytes.data(), 1, reply.bytes.size(), stdout);
-    // Bytes go out as they came; only a person at a terminal gets the line
-    // ended for them.
-    if (terminal && !reply.bytes.empty() && reply.bytes.back() != '\n') {
-      std::fputc('\n', stdout);
-    }
-    std::fflush(stdout);
-    if (reply.status != ZT_OK) {
-      printStatusError("read the reply to " + escapeForDisplay(text),
-                       reply.status);
-      return kExitFailure;
-    }
+  BlockOutput output;
+  output.out = file.file;
+  // Binary bytes are no use on a terminal: it gets a hex dump.
+  output.hex = options.hex || (file.file == stdout && terminal);
+  output.keepHeader = options.keepHeader;
+  output.progress = !options.noProgress;
+  for (const std::string &text : texts) {
+    if (!writeText(session, text, options.talk)) return kExitFailure;
+    if (!reading || !isQuery(text)) continue;
+    const bool ok =
+        options.block
+            ? readAndWriteBlock(session, text, options.talk, output, terminal)
+            : readAndPrintReply(session, text, options.talk, terminal);
+    if (!ok) return kExitFailure;
   }
   const std::int32_t closed = session.close();
   if (closed != ZT_OK) {
     printStatusError("close", closed);
     return kExitFailure;
   }
+  if (file.file != stdout && std::fflush(file.file) != 0) {
+    printError("cannot write " + options.output);
+    return kExitFailure;
+  }
   return kExitOk;
+}
+
+void addTalkOptions(CLI::App &app, QueryOptions &options, bool reading) {
+  addResourceArgument(app, options.resource,
+                      "host:port or TCPIP[board]::host::port::SOCKET");
+  app.add_option("text", options.texts,
+                 reading ? "what to write, in order (escapes such as \\r, "
+                           "\\n, \\xHH allowed); each query among them (its "
+                           "first word ends in ?) gets its reply read"
+                         : "what to write, in order (escapes such as \\r, "
+                           "\\n, \\xHH allowed)")
+      ->required();
+  addWriteTermOption(app, options.talk);
+  addTimeoutOption(app, options.talk);
+  addOpenTimeoutOption(app, options.talk);
+  if (reading) addTermOption(app, options.talk);
+  addConnectionOptions(app, options.talk);
+  addControlQueryOption(app, options.talk);
+  addModuleOptions(app, options.module);
 }
 
 }  // namespace
@@ -69,20 +124,36 @@ int runQuery(const QueryOptions &options) {
 Subcommand addQueryCommand(CLI::App &parent) {
   auto options = std::make_shared<QueryOptions>();
   CLI::App *app = parent.add_subcommand(
-      "query", "write each TEXT to the instrument and print the reply to it");
-  addResourceArgument(*app, options->resource,
-                      "host:port or TCPIP[board]::host::port::SOCKET");
-  app->add_option("text", options->texts,
-                  "what to write (escapes such as \\r, \\n, \\xHH allowed); "
-                  "each gets a reply")
-      ->required();
-  app->add_flag("-n,--no-newline", options->noNewline,
-                "do not append a line feed to each TEXT");
-  addTimeoutOption(*app, options->talk);
-  addTermOption(*app, options->talk);
-  addControlQueryOption(*app, options->talk);
-  addModuleOptions(*app, options->module);
-  return {app, [options] { return runQuery(*options); }};
+      "query",
+      "write each TEXT to the instrument and print the reply to each query");
+  addTalkOptions(*app, *options, true);
+  CLI::Option *block = app->add_flag(
+      "-b,--block", options->block,
+      "read each reply as a binary block: #<d><length> and exactly length "
+      "bytes (any byte values), or #0 and bytes up to the termination byte");
+  app->add_option("-o,--output", options->output,
+                  "write the block's payload to FILE (- for stdout)")
+      ->type_name("FILE")
+      ->needs(block);
+  app->add_flag("--keep-header", options->keepHeader,
+                "keep the block's # header in front of the payload")
+      ->needs(block);
+  app->add_flag("--hex", options->hex,
+                "show the block as a hex dump (the default on a terminal)")
+      ->needs(block);
+  app->add_flag("--no-progress", options->noProgress,
+                "no progress bar for long blocks (one is drawn on a "
+                "terminal's stderr)")
+      ->needs(block);
+  return {app, [options] { return runTexts(*options, true); }};
+}
+
+Subcommand addWriteCommand(CLI::App &parent) {
+  auto options = std::make_shared<QueryOptions>();
+  CLI::App *app = parent.add_subcommand(
+      "write", "write each TEXT to the instrument and read nothing back");
+  addTalkOptions(*app, *options, false);
+  return {app, [options] { return runTexts(*options, false); }};
 }
 
 }  // namespace zt::tool

@@ -1,17 +1,24 @@
 // ztsock shell RESOURCE: an interactive session with an instrument. A line
-// ending in '?' is a query (written, then its reply printed); any other line
-// is written. Works on a terminal (with line editing) and from a pipe.
+// whose first word ends in '?' is a query (written, then its reply
+// printed); any other line is written. A reply that starts with '#' and a
+// digit is read as a binary block and shown as a hex dump. Works on a
+// terminal (with line editing and a history file), from a pipe, and from a
+// file of commands (--file).
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "tools/ztsock/commands/exchange.h"
 #include "tools/ztsock/driver/device_connection.h"
-#include "tools/ztsock/driver/reply_reader.h"
 #include "tools/ztsock/exit_code.h"
 #include "tools/ztsock/subcommand.h"
 #include "tools/ztsock/support/cli_options.h"
 #include "tools/ztsock/support/escapes.h"
 #include "tools/ztsock/support/line_reader.h"
+#include "tools/ztsock/support/messages.h"
+#include "tools/ztsock/support/query_text.h"
 
 namespace zt::tool {
 namespace {
@@ -20,10 +27,15 @@ struct ShellOptions {
   ModuleOptions module;
   TalkOptions talk;
   std::string resource;
+  std::string file;  // --file; "" reads standard input
+  bool stopOnError = false;
 };
 
 // Leaves the shell; chosen so that no instrument command looks like it.
 constexpr std::string_view kQuitCommand = "\\q";
+// How much of a block the shell shows; the whole payload is for
+// `ztsock query --block -o FILE`.
+constexpr std::uint64_t kShownBlockBytes = 512;
 
 std::string trimmed(const std::string &line) {
   const std::size_t first = line.find_first_not_of(" \t");
@@ -34,43 +46,41 @@ std::string trimmed(const std::string &line) {
 
 int runShell(const ShellOptions &options) {
   if (!options.talk.replyCanEnd()) return kExitUsage;
+  std::unique_ptr<LineReader> input;
+  try {
+    input = std::make_unique<LineReader>("ztsock> ", options.file);
+  } catch (const std::exception &e) {
+    printError(e.what());
+    return kExitFailure;
+  }
   auto connection = DeviceConnection::open(options.module, options.talk,
                                            options.resource, stdout);
   if (!connection) return kExitFailure;
   DriverSession &session = connection->session();
-  LineReader input("ztsock> ");
-  if (input.interactive()) {
+  if (input->interactive()) {
     std::printf(
-        "connected to %s. A line ending in ? is a query, any other "
-        "is written; %s or end of input leaves.\n",
+        "connected to %s. A line whose first word ends in ? is a query, any "
+        "other is written, # starts a comment; %s or end of input leaves.\n",
         connection->address().display().c_str(),
         std::string(kQuitCommand).c_str());
   }
+  BlockOutput blocks;
+  blocks.hex = true;
+  blocks.hexLimit = kShownBlockBytes;
+  blocks.required = false;
 
   bool failed = false;
-  while (std::optional<std::string> read = input.next()) {
+  while (std::optional<std::string> read = input->next()) {
     const std::string line = trimmed(*read);
-    if (line.empty()) continue;
+    if (line.empty() || line.front() == '#') continue;
     if (line == kQuitCommand) break;
-    const std::int32_t wrote =
-        session.write(line + "\n", options.talk.timeoutMs);
-    if (wrote != ZT_OK) {
-      printStatusError("write " + escapeForDisplay(line), wrote);
-      failed = true;
-      continue;
+    bool ok = writeText(session, line, options.talk);
+    if (ok && isQuery(line)) {
+      ok = readAndWriteBlock(session, line, options.talk, blocks, true);
     }
-    if (line.back() != '?') continue;
-    const Reply reply =
-        readReply(session, options.talk.termSetting(), options.talk.timeoutMs);
-    std::fwrite(reply.bytes.data(), 1, reply.bytes.size(), stdout);
-    if (!reply.bytes.empty() && reply.bytes.back() != '\n') {
-      std::fputc('\n', stdout);
-    }
-    std::fflush(stdout);
-    if (reply.status != ZT_OK) {
-      printStatusError("read the reply to " + escapeForDisplay(line),
-                       reply.status);
+    if (!ok) {
       failed = true;
+      if (options.stopOnError) break;
     }
   }
   const std::int32_t closed = session.close();
@@ -87,12 +97,21 @@ Subcommand addShellCommand(CLI::App &parent) {
   auto options = std::make_shared<ShellOptions>();
   CLI::App *app = parent.add_subcommand(
       "shell",
-      "talk to the instrument line by line: a line ending in ? is a query, "
-      "any other is written (\\q or end of input leaves)");
+      "talk to the instrument line by line: a line whose first word ends in "
+      "? is a query, any other is written, # starts a comment (\\q or end of "
+      "input leaves); block replies are shown as hex dumps");
   addResourceArgument(*app, options->resource,
                       "host:port or TCPIP[board]::host::port::SOCKET");
+  app->add_option("-f,--file", options->file,
+                  "read the lines from FILE instead of standard input")
+      ->type_name("FILE");
+  app->add_flag("--stop-on-error", options->stopOnError,
+                "stop at the first line that fails (exit status 1)");
+  addWriteTermOption(*app, options->talk);
   addTimeoutOption(*app, options->talk);
+  addOpenTimeoutOption(*app, options->talk);
   addTermOption(*app, options->talk);
+  addConnectionOptions(*app, options->talk);
   addControlQueryOption(*app, options->talk);
   addModuleOptions(*app, options->module);
   return {app, [options] { return runShell(*options); }};

@@ -4,29 +4,16 @@
 #include <string_view>
 #include <utility>
 
+#include "tools/ztsock/driver/report_log.h"
+
 namespace zt::tool {
-namespace {
-
-// The log callback with --verbose: one whole line per report, written in
-// one call so that reports from several threads do not interleave.
-void printReport(const char *text) {
-  std::string_view report = text ? text : "";
-  while (!report.empty() && (report.back() == '\n' || report.back() == '\r')) {
-    report.remove_suffix(1);
-  }
-  std::string line = "[driver] ";
-  line.append(report);
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-}  // namespace
 
 Driver::Driver(std::string path, bool verbose)
     : path_(std::move(path)), loader_(path_) {
-  const ZtLogSink sink{0, 0, verbose ? printReport : nullptr};
-  // Without --verbose nobody reads the collected texts, so none are kept:
-  // a long listen or bench would otherwise pile them up.
+  // The reports are kept (the latest few) for the failure they explain, and
+  // printed as they arrive with --verbose.
+  reports::setVerbose(verbose);
+  const ZtLogSink sink{0, 0, reports::callback()};
   loader_.setLogSink(&sink);
 }
 
@@ -43,6 +30,7 @@ Opened Driver::openDevice(const ResourceAddress &address,
                           const char *controlQuery) {
   Opened opened;
   void *handle = nullptr;
+  reports::clear();
   // The secondary address takes no part in a device connection; 0 keeps one
   // device resource per port.
   opened.status =
@@ -55,6 +43,7 @@ Opened Driver::openDevice(const ResourceAddress &address,
 Opened Driver::openCommander(std::uint16_t port) {
   Opened opened;
   void *handle = nullptr;
+  reports::clear();
   opened.status = loader_.open(ZT_PRIMARY_COMMANDER, port, "", nullptr,
                                interfaceOf(0), &handle);
   if (opened.status == ZT_OK) opened.session = DriverSession(&loader_, handle);

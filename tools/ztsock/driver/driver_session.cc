@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "tools/ztsock/driver/report_log.h"
+
 namespace zt::tool {
 
 DriverSession::DriverSession(DriverSession &&other) noexcept
@@ -23,6 +25,7 @@ std::int32_t DriverSession::close() {
   // A loader that has lost its module (unloaded) has taken the session with
   // it; there is nothing left to close.
   if (loader_ == nullptr || !loader_->loaded()) return ZT_OK;
+  reports::clear();
   return loader_->close(handle);
 }
 
@@ -30,6 +33,7 @@ std::int32_t DriverSession::write(std::string_view bytes,
                                   std::uint32_t timeoutMs,
                                   std::uint32_t *countOut) {
   std::uint32_t count = 0;
+  reports::clear();
   const std::int32_t status =
       loader_->write(handle_, timeoutMs, bytes.data(),
                      static_cast<std::int32_t>(bytes.size()), &count);
@@ -41,6 +45,7 @@ ReadResult DriverSession::read(void *buffer, std::uint32_t size,
                                std::uint32_t timeoutMs,
                                std::optional<std::uint8_t> termByte) {
   ReadResult result;
+  reports::clear();
   result.status = loader_->read(handle_, termByte ? ZT_READ_FLAG_TERM_BYTE : 0u,
                                 timeoutMs, termByte.value_or(0), buffer, size,
                                 &result.count, &result.reason);
@@ -49,6 +54,7 @@ ReadResult DriverSession::read(void *buffer, std::uint32_t size,
 
 std::int32_t DriverSession::docmd(std::uint32_t command, void *data,
                                   std::int32_t size, std::uint32_t timeoutMs) {
+  reports::clear();
   return loader_->docmd(handle_, timeoutMs, command, size, data);
 }
 

@@ -53,4 +53,42 @@ Reply readReply(DriverSession &session, const TermSetting &term,
   }
 }
 
+std::string describeReadFailure(std::int32_t status, std::size_t bytesCame,
+                                const TermSetting &term) {
+  const std::string came = std::to_string(bytesCame) + " byte(s)";
+  if (status == ZT_TIMEOUT) {
+    if (bytesCame == 0) return "nothing came";
+    if (!term.enabled) return came + " came";
+    return came + " came without the termination byte " + describeTerm(term) +
+           "; if the instrument ends its replies otherwise, give --term";
+  }
+  if (status == ZT_NO_CONNECTION) {
+    return bytesCame == 0
+               ? "the instrument closed the connection"
+               : "the instrument closed the connection after " + came;
+  }
+  if (status == ZT_OVERFLOW) return "the reply is longer than " + came;
+  return "";
+}
+
+void printReply(std::FILE *out, const std::string &bytes,
+                const TermSetting &term, bool terminal) {
+  if (!term.enabled) {
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    if (terminal && !bytes.empty() && bytes.back() != '\n') {
+      std::fputc('\n', out);
+    }
+  } else {
+    const std::size_t shown = bytes.size() - term.terminatorLength(bytes);
+    std::fwrite(bytes.data(), 1, shown, out);
+    std::fputc('\n', out);
+  }
+  std::fflush(out);
+}
+
+bool looksLikeBlock(std::string_view bytes) {
+  return bytes.size() >= 2 && bytes[0] == '#' && bytes[1] >= '0' &&
+         bytes[1] <= '9';
+}
+
 }  // namespace zt::tool

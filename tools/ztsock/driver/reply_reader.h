@@ -5,7 +5,9 @@
 #define ZTSOCK_TOOLS_ZTSOCK_DRIVER_REPLY_READER_H
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
+#include <string_view>
 
 #include "tools/ztsock/driver/driver_session.h"
 #include "tools/ztsock/support/term_setting.h"
@@ -27,6 +29,21 @@ struct Reply {
 Reply readReply(DriverSession &session, const TermSetting &term,
                 std::uint32_t timeoutMs,
                 std::size_t maxBytes = std::size_t{256} << 20);
+
+// Why a read that delivered bytesCame bytes failed, in the user's terms:
+// what came before a timeout (with a hint at --term), or that the
+// instrument closed the connection. "" when the status says it all.
+std::string describeReadFailure(std::int32_t status, std::size_t bytesCame,
+                                const TermSetting &term);
+
+// Prints a reply to out for reading: without its terminator and ended by a
+// line feed. Without a termination byte the bytes go out as they came, and
+// only a terminal gets a line feed after them.
+void printReply(std::FILE *out, const std::string &bytes,
+                const TermSetting &term, bool terminal);
+
+// Whether bytes begin like a binary block: '#' and a digit.
+bool looksLikeBlock(std::string_view bytes);
 
 }  // namespace zt::tool
 

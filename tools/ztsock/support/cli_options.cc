@@ -1,10 +1,15 @@
 #include "tools/ztsock/support/cli_options.h"
 
+#include <stdlib.h>
+
 #include <cstdio>
+#include <cstdlib>
 
 #include "tools/ztsock/driver/module_locator.h"
+#include "tools/ztsock/driver/report_log.h"
 #include "tools/ztsock/driver/status_name.h"
 #include "tools/ztsock/support/escapes.h"
+#include "tools/ztsock/support/messages.h"
 
 namespace zt::tool {
 
@@ -21,16 +26,16 @@ std::unique_ptr<Driver> loadDriver(const ModuleOptions &options) {
   if (!search.found) {
     std::string tried;
     for (const std::string &t : search.tried) tried += "\n  " + t;
-    std::fprintf(stderr,
-                 "error: cannot find the driver module; give --module PATH "
-                 "or set ZTSOCK_MODULE. Looked for:%s\n",
-                 tried.c_str());
+    printError(
+        "cannot find the driver module; give --module PATH or set "
+        "ZTSOCK_MODULE. Looked for:" +
+        tried);
     return nullptr;
   }
   try {
     return std::make_unique<Driver>(*search.found, options.verbose);
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "error: %s\n", e.what());
+    printError(e.what());
     return nullptr;
   }
 }
@@ -42,10 +47,51 @@ TermSetting TalkOptions::termSetting() const {
 void addTimeoutOption(CLI::App &app, TalkOptions &options, const char *what) {
   app.add_option("-t,--timeout", options.timeoutMs,
                  what ? what
-                      : "milliseconds each write and each reply may take; 0 "
-                        "waits without limit")
+                      : "milliseconds the connect, each write and each reply "
+                        "may take; 0 waits without limit")
       ->capture_default_str()
+      ->check(CLI::Range(0u, kMaxTimeoutMs));
+}
+
+void addOpenTimeoutOption(CLI::App &app, TalkOptions &options) {
+  app.add_option("--open-timeout", options.openTimeoutMs,
+                 "milliseconds the connect may take (default: --timeout, "
+                 "or $ZTSOCK_CONNECT_TIMEOUT_MS when set; 0: the system's "
+                 "own limit)")
       ->check(CLI::Range(0u, 0x7fffffffu));
+}
+
+void TalkOptions::applyConnectBound() const {
+  constexpr const char *kVariable = "ZTSOCK_CONNECT_TIMEOUT_MS";
+  if (!openTimeoutMs && std::getenv(kVariable) != nullptr) return;
+  const std::uint32_t bound = openTimeoutMs.value_or(timeoutMs);
+  ::setenv(kVariable, std::to_string(bound).c_str(), 1);
+}
+
+void addWriteTermOption(CLI::App &app, TalkOptions &options) {
+  app.add_option("--write-term", options.writeTerm,
+                 "what to append to each text written: lf, crlf, cr or none")
+      ->default_str("lf")
+      ->transform(CLI::Validator(
+          [](std::string &text) {
+            std::optional<std::string> suffix = parseWriteTerm(text);
+            if (!suffix) {
+              return "bad --write-term '" + text + "' (lf, crlf, cr or none)";
+            }
+            text = *suffix;
+            return std::string();
+          },
+          "lf|crlf|cr|none"));
+  app.add_flag_callback(
+      "-n,--no-newline", [&options] { options.writeTerm.clear(); },
+      "append nothing to each text (--write-term none)");
+}
+
+void addConnectionOptions(CLI::App &app, TalkOptions &options) {
+  app.add_flag("--keepalive", options.keepAlive,
+               "switch TCP keep-alive on for the connection");
+  app.add_flag("--nodelay", options.noDelay,
+               "switch TCP no-delay on (no Nagle delay for small writes)");
 }
 
 void addTermOption(CLI::App &app, TalkOptions &options, const char *what) {
@@ -103,15 +149,20 @@ CLI::Validator portValidator(bool allowZero) {
       "PORT");
 }
 
-void printStatusError(const std::string &what, std::int32_t status) {
-  std::fprintf(stderr, "error: %s failed: %s\n", what.c_str(),
-               describeStatus(status).c_str());
+void printStatusError(const std::string &what, std::int32_t status,
+                      const std::string &detail) {
+  std::string text = what + " failed: " + describeStatus(status);
+  if (!detail.empty()) text += ": " + detail;
+  const std::vector<std::string> said = reports::take();
+  if (!said.empty() && !reports::verbose()) {
+    text += " [driver: " + reports::joined(said) + "]";
+  }
+  printError(text);
 }
 
 bool TalkOptions::replyCanEnd() const {
   if (termSetting().enabled || timeoutMs != 0) return true;
-  std::fputs("error: --term none ends a reply by the timeout; give one\n",
-             stderr);
+  printError("--term none ends a reply by the timeout; give one");
   return false;
 }
 

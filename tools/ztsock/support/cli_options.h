@@ -26,12 +26,23 @@ void addModuleOptions(CLI::App &app, ModuleOptions &options);
 // stderr and returns null.
 std::unique_ptr<Driver> loadDriver(const ModuleOptions &options);
 
+// The longest --timeout: the driver's deadline is the tick count plus the
+// timeout plus 15 ms, compared as a signed 32-bit difference, so anything
+// longer would wrap and time out at once.
+inline constexpr std::uint32_t kMaxTimeoutMs = 0x7fffffffu - 15u;
+
 // How the subcommands that talk to an instrument read and wait.
 struct TalkOptions {
   std::uint32_t timeoutMs = 5000;  // --timeout; 0 waits without limit
-  std::string term = "lf";         // --term
-  std::string controlQuery;        // --control-query, escapes decoded
+  // --open-timeout; unset: the connect is bounded by --timeout, unless
+  // ZTSOCK_CONNECT_TIMEOUT_MS is set already.
+  std::optional<std::uint32_t> openTimeoutMs;
+  std::string term = "lf";       // --term
+  std::string writeTerm = "\n";  // --write-term, decoded
+  std::string controlQuery;      // --control-query, escapes decoded
   bool controlQueryGiven = false;
+  bool keepAlive = false;  // --keepalive
+  bool noDelay = false;    // --nodelay
 
   TermSetting termSetting() const;  // valid once parsing has succeeded
   // Whether a reply can end at all: with --term none only the timeout ends
@@ -40,15 +51,25 @@ struct TalkOptions {
   const char *controlQueryOrNull() const {
     return controlQueryGiven ? controlQuery.c_str() : nullptr;
   }
+  // Puts the connect bound for the next open into the environment, where
+  // the driver reads it: --open-timeout if given, else --timeout unless
+  // the variable is set already.
+  void applyConnectBound() const;
 };
 void addTimeoutOption(CLI::App &app, TalkOptions &options,
                       const char *what = nullptr);
+// --open-timeout, for the subcommands that open a device session.
+void addOpenTimeoutOption(CLI::App &app, TalkOptions &options);
 // What --term means for a subcommand that reads replies.
 inline constexpr const char *kReplyTermHelp =
-    "the byte a reply ends with: lf, cr, a character, a number, or none "
-    "(then the reply is what arrives until the timeout)";
+    "the byte a reply ends with: lf, cr, crlf, a character, a number, or "
+    "none (then the reply is what arrives until the timeout)";
 void addTermOption(CLI::App &app, TalkOptions &options,
                    const char *what = kReplyTermHelp);
+// --write-term and its short form -n (--write-term none).
+void addWriteTermOption(CLI::App &app, TalkOptions &options);
+// --keepalive and --nodelay.
+void addConnectionOptions(CLI::App &app, TalkOptions &options);
 void addControlQueryOption(CLI::App &app, TalkOptions &options);
 
 // A positional RESOURCE, checked while parsing so that a bad one is a usage
@@ -61,8 +82,11 @@ ResourceAddress resourceOf(const std::string &resource);
 // A validator for TCP ports 0..65535 (or 1.. when zero is not allowed).
 CLI::Validator portValidator(bool allowZero);
 
-// Prints "error: <what> failed: status N (NAME)" to stderr.
-void printStatusError(const std::string &what, std::int32_t status);
+// Prints "ztsock: error: <what> failed: status N (NAME)[: detail]" to
+// stderr, followed by the driver's reports since the call that failed
+// ("[driver: ...]") unless --verbose printed them already.
+void printStatusError(const std::string &what, std::int32_t status,
+                      const std::string &detail = "");
 
 }  // namespace zt::tool
 

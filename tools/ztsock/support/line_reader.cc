@@ -5,18 +5,58 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 
 #if ZT_HAVE_LIBEDIT
 #include <editline/readline.h>
 #endif
 
 namespace zt::tool {
+namespace {
 
-LineReader::LineReader(std::string prompt)
+// Lines kept in the history file; older ones fall off.
+constexpr int kHistoryLines = 1000;
+
+}  // namespace
+
+std::string historyFile() {
+  if (const char *set = std::getenv("ZTSOCK_HISTORY")) return set;
+  if (const char *home = std::getenv("HOME"); home && *home) {
+    return std::string(home) + "/.ztsock_history";
+  }
+  return "";
+}
+
+LineReader::LineReader(std::string prompt, const std::string &path)
     : prompt_(std::move(prompt)),
-      interactive_(isatty(STDIN_FILENO) == 1 && isatty(STDOUT_FILENO) == 1) {}
+      fromFile_(!path.empty()),
+      interactive_(!fromFile_ && isatty(STDIN_FILENO) == 1 &&
+                   isatty(STDOUT_FILENO) == 1) {
+  if (fromFile_) {
+    file_.open(path);
+    if (!file_) throw std::runtime_error("cannot read " + path);
+  }
+#if ZT_HAVE_LIBEDIT
+  if (interactive_) {
+    // Tab inserts itself: instrument commands are no file names.
+    rl_bind_key('\t', rl_insert);
+    history_ = historyFile();
+    if (!history_.empty()) {
+      stifle_history(kHistoryLines);
+      read_history(history_.c_str());  // a first run has none yet
+    }
+  }
+#endif
+}
 
-LineReader::~LineReader() = default;
+LineReader::~LineReader() {
+#if ZT_HAVE_LIBEDIT
+  if (!history_.empty()) {
+    write_history(history_.c_str());
+    history_truncate_file(history_.c_str(), kHistoryLines);
+  }
+#endif
+}
 
 bool LineReader::editing() const {
 #if ZT_HAVE_LIBEDIT
@@ -42,7 +82,8 @@ std::optional<std::string> LineReader::next() {
     std::fputs(prompt_.c_str(), stdout);
     std::fflush(stdout);
   }
-  if (!std::getline(std::cin, line)) return std::nullopt;
+  std::istream &in = fromFile_ ? static_cast<std::istream &>(file_) : std::cin;
+  if (!std::getline(in, line)) return std::nullopt;
   if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }

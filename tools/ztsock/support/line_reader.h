@@ -1,18 +1,26 @@
 // LineReader: the shell's input. On a terminal it edits lines and keeps a
-// history with libedit (when the build found it); from a pipe or a file it
-// reads plain lines, without prompts.
+// history with libedit (when the build found it), saved in a file between
+// runs; from a pipe or a file it reads plain lines, without prompts.
 #ifndef ZTSOCK_TOOLS_ZTSOCK_SUPPORT_LINE_READER_H
 #define ZTSOCK_TOOLS_ZTSOCK_SUPPORT_LINE_READER_H
 
+#include <fstream>
 #include <optional>
 #include <string>
 
 namespace zt::tool {
 
-// Reads standard input; owned by the shell, used from its thread only.
+// Where the shell keeps its history: $ZTSOCK_HISTORY (empty: nowhere),
+// else ~/.ztsock_history, else nowhere (no home directory).
+std::string historyFile();
+
+// Owned by the shell, used from its thread only.
 class LineReader {
  public:
-  explicit LineReader(std::string prompt);
+  // Reads standard input, or the file at path when path is not empty
+  // (then never interactive). Throws std::runtime_error when the file
+  // cannot be opened.
+  LineReader(std::string prompt, const std::string &path = "");
   ~LineReader();
   LineReader(const LineReader &) = delete;
   LineReader &operator=(const LineReader &) = delete;
@@ -28,7 +36,10 @@ class LineReader {
 
  private:
   const std::string prompt_;
+  std::ifstream file_;
+  const bool fromFile_;
   const bool interactive_;
+  std::string history_;  // the history file while editing; "" none
 };
 
 }  // namespace zt::tool

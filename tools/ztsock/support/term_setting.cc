@@ -42,6 +42,7 @@ std::optional<TermSetting> parseTermSetting(std::string_view text,
   if (name == "none") return TermSetting{false, 0};
   if (name == "lf") return TermSetting{true, '\n'};
   if (name == "cr") return TermSetting{true, '\r'};
+  if (name == "crlf") return TermSetting{true, '\n', true};
   if (name == "nul") return TermSetting{true, 0};
   if (text.size() == 1) {
     return TermSetting{true, static_cast<std::uint8_t>(text[0])};
@@ -56,13 +57,32 @@ std::optional<TermSetting> parseTermSetting(std::string_view text,
   }
   if (error) {
     *error = "bad termination byte '" + std::string(text) +
-             "' (none, lf, cr, nul, \\n, a single character or 0..255)";
+             "' (none, lf, cr, crlf, nul, \\n, a single character or "
+             "0..255)";
   }
+  return std::nullopt;
+}
+
+std::size_t TermSetting::terminatorLength(std::string_view text) const {
+  if (!enabled || text.empty() ||
+      static_cast<std::uint8_t>(text.back()) != byte) {
+    return 0;
+  }
+  return crlf && text.size() >= 2 && text[text.size() - 2] == '\r' ? 2 : 1;
+}
+
+std::optional<std::string> parseWriteTerm(std::string_view text) {
+  const std::string name = lowered(text);
+  if (name == "lf") return std::string("\n");
+  if (name == "crlf") return std::string("\r\n");
+  if (name == "cr") return std::string("\r");
+  if (name == "none") return std::string();
   return std::nullopt;
 }
 
 std::string describeTerm(const TermSetting &term) {
   if (!term.enabled) return "none";
+  if (term.crlf) return "\\r\\n (0x0d 0x0a)";
   char hex[8];
   std::snprintf(hex, sizeof hex, "0x%02x", term.byte);
   std::string shown;
