@@ -6,10 +6,15 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -21,6 +26,7 @@
 #include "tools/sim/fd.h"
 #include "tools/sim/instrument.h"
 #include "tools/sim/pattern.h"
+#include "tools/sim/unanswered_port.h"
 #include "ztsock_test_child_process.h"
 #include "ztsock_test_json.h"
 
@@ -145,6 +151,7 @@ class ZtsockWithInstrument : public ::testing::Test {
  protected:
   void SetUp() override {
     instrument_.setReply("MEAS?", "1.5;2.5;");
+    instrument_.setReply("CRLF?", "a b\r\n");
     instrument_.start();
   }
   std::string hostPort() const {
@@ -190,21 +197,38 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         QueryCase{
             "Identity", {"*IDN?"}, std::string(sim::kIdnReply), {"*IDN?"}},
-        QueryCase{"EachTextGetsItsReply",
-                  {"ECHO one", "ECHO two"},
+        QueryCase{"EachQueryGetsItsReply",
+                  {"ECHO? one", "ECHO? two"},
                   "one\ntwo\n",
-                  {"ECHO one", "ECHO two"}},
-        QueryCase{"EscapesAreDecoded", {"ECHO a\\tb"}, "a\tb\n", {"ECHO a\tb"}},
+                  {"ECHO? one", "ECHO? two"}},
+        // Only texts whose first word ends in ? are queries: the reply to
+        // the plain command is never read, so the next reply is not one behind.
+        QueryCase{"CommandsAreWrittenQueriesRead",
+                  {"*RST", "SYST:BEEP", "*IDN?", "ECHO? (@101) x"},
+                  std::string(sim::kIdnReply) + "(@101) x\n",
+                  {"*RST", "SYST:BEEP", "*IDN?", "ECHO? (@101) x"}},
+        QueryCase{
+            "EscapesAreDecoded", {"ECHO? a\\tb"}, "a\tb\n", {"ECHO? a\tb"}},
         QueryCase{"NoNewlineSendsTheTextAsGiven",
-                  {"--no-newline", "ECHO x\\r\\n"},
+                  {"--no-newline", "ECHO? x\\r\\n"},
                   "x\n",
-                  {"ECHO x\r"}},
+                  {"ECHO? x\r"}},
+        QueryCase{"WriteTermCrLf",
+                  {"--write-term", "crlf", "ECHO? x"},
+                  "x\n",
+                  {"ECHO? x\r"}},
+        // The reply's terminator is taken off and a line feed put in its
+        // place, so that each reply is one line.
         QueryCase{"OtherTermCharacterEndsTheReply",
                   {"--term", ";", "MEAS?"},
-                  "1.5;",
+                  "1.5\n",
                   {"MEAS?"}},
         QueryCase{
-            "TermByteAsNumber", {"--term", "59", "MEAS?"}, "1.5;", {"MEAS?"}},
+            "TermByteAsNumber", {"--term", "59", "MEAS?"}, "1.5\n", {"MEAS?"}},
+        QueryCase{"TermCrLfStripsBoth",
+                  {"--term", "crlf", "CRLF?"},
+                  "a b\n",
+                  {"CRLF?"}},
         QueryCase{"TermNoneTakesWhatComesUntilTheTimeout",
                   {"--term", "none", "--timeout", "300", "DATA? 5"},
                   sim::patternBytes(sim::Pattern::kBinary, 5),
@@ -288,6 +312,311 @@ TEST_F(ZtsockWithInstrument, ShellGoesOnAfterAFailedQueryAndReportsIt) {
   EXPECT_EQ(e.code, 1) << e;
   EXPECT_EQ(e.out, sim::kIdnReply) << e;
   EXPECT_TRUE(contains(e.err, "status 15 (ZT_TIMEOUT)")) << e;
+}
+
+TEST_F(ZtsockWithInstrument, WriteSendsEveryTextAndReadsNothing) {
+  const ChildExit e = ztsock({"write", hostPort(), "*RST", "ECHO? unread"});
+  ASSERT_TRUE(e.exited && e.code == 0) << e;
+  EXPECT_EQ(e.out, "") << e;
+  EXPECT_TRUE(receivedLines({"*RST", "ECHO? unread"}))
+      << ::testing::PrintToString(instrument_.snapshot().lines);
+}
+
+TEST_F(ZtsockWithInstrument, QueryWithoutAnyQueryWarnsThatNothingIsRead) {
+  const ChildExit e = ztsock({"query", hostPort(), "ECHO hello"});
+  ASSERT_TRUE(e.exited && e.code == 0) << e;
+  EXPECT_EQ(e.out, "") << e;
+  EXPECT_TRUE(contains(e.err, "ztsock: warning: none of the texts is a query"))
+      << e;
+}
+
+TEST_F(ZtsockWithInstrument, ABlockReadAsAReplyIsCutAndSaysSo) {
+  const ChildExit e = ztsock({"query", hostPort(), "CURV? 10"});
+  ASSERT_TRUE(e.exited && e.code == 0) << e;
+  // The pattern's second byte is a line feed.
+  EXPECT_EQ(e.out, "#210\x03\n") << e;
+  EXPECT_TRUE(contains(e.err, "starts like a binary block")) << e;
+  EXPECT_TRUE(contains(e.err, "--block")) << e;
+}
+
+// ----------------------------------------------------------------- blocks
+
+struct BlockCase {
+  const char *name;
+  std::vector<std::string> args;  // after the resource
+  std::string out;                // exactly what stdout must hold
+  friend std::ostream &operator<<(std::ostream &os, const BlockCase &c) {
+    return os << c.name;
+  }
+};
+
+class ZtsockBlock : public ZtsockWithInstrument,
+                    public ::testing::WithParamInterface<BlockCase> {};
+
+TEST_P(ZtsockBlock, DeliversExactlyThePayload) {
+  const BlockCase &c = GetParam();
+  std::vector<std::string> args = {"query", hostPort(), "--block"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  const ChildExit e = ztsock(args);
+  ASSERT_TRUE(e.exited && e.code == 0) << e;
+  EXPECT_TRUE(e.out == c.out) << "stdout differs\n" << e;
+  // The terminator after each definite block was taken: nothing to warn.
+  EXPECT_EQ(e.err, "") << e;
+}
+
+std::string binary(std::size_t count) {
+  return sim::patternBytes(sim::Pattern::kBinary, count);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, ZtsockBlock,
+    ::testing::Values(
+        // Line feeds at byte 1 and every 256 bytes after it.
+        BlockCase{"Definite", {"CURV? 1000"}, binary(1000)},
+        BlockCase{"DefiniteKeepingTheHeader",
+                  {"--keep-header", "CURV? 1000"},
+                  "#41000" + binary(1000)},
+        BlockCase{"Empty", {"CURV? 0"}, ""},
+        BlockCase{"EmptyKeepingTheHeader", {"--keep-header", "CURV? 0"}, "#10"},
+        // Two blocks in a row: the terminator of the first was read, so
+        // the second starts at its own header.
+        BlockCase{
+            "TwoInARow", {"CURV? 5", "CURV? 300"}, binary(5) + binary(300)},
+        BlockCase{"CommandsBetweenAreOnlyWritten",
+                  {"CURV? 3", "*RST", "CURV? 4"},
+                  binary(3) + binary(4)},
+        BlockCase{"IndefiniteEndsAtTheTerminationByte",
+                  {"CURV:INDEF? 300"},
+                  sim::indefiniteBlockPayload(300, '\n')},
+        BlockCase{"IndefiniteWithOtherEndCarriesLineFeeds",
+                  {"--term", "0xff", "CURV:INDEF? 300 255"},
+                  sim::indefiniteBlockPayload(300, 0xff)},
+        BlockCase{"IndefiniteKeepingTheHeader",
+                  {"--keep-header", "CURV:INDEF? 3"},
+                  "#0" + sim::indefiniteBlockPayload(3, '\n')},
+        BlockCase{"HexDump",
+                  {"--hex", "CURV? 20"},
+                  "block #220: 20 byte(s)\n"
+                  "00000000  03 0a 11 18 1f 26 2d 34  3b 42 49 50 57 5e 65 6c"
+                  "  |.....&-4;BIPW^el|\n"
+                  "00000010  73 7a 81 88                                    "
+                  "   |sz..|\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ZtsockWithInstrument, BlockToAFileHoldsEveryByteOfALargeBlock) {
+  const std::string path = ::testing::TempDir() + "ztsock_block_" +
+                           std::to_string(::getpid()) + ".bin";
+  constexpr std::size_t kSize = 8 * 1024 * 1024 + 13;
+  const ChildExit e = ztsock({"query", hostPort(), "--block", "-o", path,
+                              "CURV? " + std::to_string(kSize), "*IDN?"});
+  ASSERT_TRUE(e.exited) << e;
+  // *IDN? is no block: the second query fails, after the first was saved.
+  EXPECT_EQ(e.code, 1) << e;
+  EXPECT_TRUE(contains(e.err, "is not a binary block")) << e;
+  std::ifstream in(path, std::ios::binary);
+  const std::string saved((std::istreambuf_iterator<char>(in)),
+                          std::istreambuf_iterator<char>());
+  std::remove(path.c_str());
+  EXPECT_EQ(saved.size(), kSize);
+  EXPECT_TRUE(saved == binary(kSize)) << "the file differs from the block";
+  EXPECT_EQ(e.out, "") << "the payload went to the file alone";
+}
+
+TEST_F(ZtsockWithInstrument, ABlockCutShortSaysHowMuchCame) {
+  instrument_.setReply("SHORT?", "#3100" + binary(40));
+  const ChildExit e =
+      ztsock({"query", hostPort(), "--block", "--timeout", "300", "SHORT?"});
+  ASSERT_TRUE(e.exited) << e;
+  EXPECT_EQ(e.code, 1) << e;
+  EXPECT_TRUE(e.out == binary(40)) << e;
+  EXPECT_TRUE(contains(e.err, "status 15 (ZT_TIMEOUT)")) << e;
+  EXPECT_TRUE(contains(e.err, "40 of 100 byte(s) of the block came")) << e;
+}
+
+TEST_F(ZtsockWithInstrument, ABlockWithoutTerminatorIsCompleteAndSaysSo) {
+  instrument_.setReply("BARE?", "#13abc");
+  const ChildExit e = ztsock({"query", hostPort(), "--block", "BARE?"});
+  ASSERT_TRUE(e.exited && e.code == 0) << e;
+  EXPECT_EQ(e.out, "abc") << e;
+  EXPECT_TRUE(contains(e.err, "no termination byte followed")) << e;
+  EXPECT_TRUE(contains(e.err, "--term none")) << e;
+  // With --term none none is expected, and none is waited for.
+  const ChildExit quiet =
+      ztsock({"query", hostPort(), "--block", "--term", "none", "BARE?"});
+  ASSERT_TRUE(quiet.exited && quiet.code == 0) << quiet;
+  EXPECT_EQ(quiet.out, "abc") << quiet;
+  EXPECT_EQ(quiet.err, "") << quiet;
+}
+
+TEST_F(ZtsockWithInstrument, ABadBlockHeaderIsAFailure) {
+  instrument_.setReply("BAD?", "#3x12abc\n");
+  const ChildExit e = ztsock({"query", hostPort(), "--block", "BAD?"});
+  ASSERT_TRUE(e.exited) << e;
+  EXPECT_EQ(e.code, 1) << e;
+  EXPECT_TRUE(contains(e.err, "bad block header \"#3x12\"")) << e;
+}
+
+TEST_F(ZtsockWithInstrument, ShellReadsBlocksWholeAndShowsThemAsHex) {
+  const ChildExit e =
+      ztsock({"shell", hostPort()},
+             "# a comment, not sent\nCURV? 20\n*IDN?\nECHO? after the block\n");
+  ASSERT_TRUE(e.exited && e.code == 0) << e;
+  EXPECT_EQ(e.out,
+            "block #220: 20 byte(s)\n"
+            "00000000  03 0a 11 18 1f 26 2d 34  3b 42 49 50 57 5e 65 6c  "
+            "|.....&-4;BIPW^el|\n"
+            "00000010  73 7a 81 88                                       "
+            "|sz..|\n" +
+                std::string(sim::kIdnReply) + "after the block\n")
+      << e;
+  EXPECT_TRUE(receivedLines({"CURV? 20", "*IDN?", "ECHO? after the block"}))
+      << ::testing::PrintToString(instrument_.snapshot().lines);
+}
+
+TEST_F(ZtsockWithInstrument, ShellFromAFileStopsAtTheFirstErrorWhenAsked) {
+  const std::string path = ::testing::TempDir() + "ztsock_shell_" +
+                           std::to_string(::getpid()) + ".txt";
+  {
+    std::ofstream file(path);
+    file << "*RST\nQUIET?\n*IDN?\n";
+  }
+  const ChildExit stopped = ztsock({"shell", hostPort(), "--file", path,
+                                    "--timeout", "200", "--stop-on-error"});
+  const ChildExit goesOn =
+      ztsock({"shell", hostPort(), "--file", path, "--timeout", "200"});
+  std::remove(path.c_str());
+  ASSERT_TRUE(stopped.exited) << stopped;
+  EXPECT_EQ(stopped.code, 1) << stopped;
+  EXPECT_EQ(stopped.out, "") << stopped;
+  ASSERT_TRUE(goesOn.exited) << goesOn;
+  EXPECT_EQ(goesOn.code, 1) << goesOn;
+  EXPECT_EQ(goesOn.out, sim::kIdnReply) << goesOn;
+  EXPECT_TRUE(receivedLines({"*RST", "QUIET?", "*RST", "QUIET?", "*IDN?"}))
+      << ::testing::PrintToString(instrument_.snapshot().lines);
+}
+
+TEST(ZtsockShell, AFileThatCannotBeReadIsAFailure) {
+  const ChildExit e =
+      ztsock({"shell", "127.0.0.1:1", "--file", "/nonexistent/commands.txt"});
+  ASSERT_TRUE(e.exited) << e;
+  EXPECT_EQ(e.code, 1) << e;
+  EXPECT_TRUE(contains(e.err, "ztsock: error: cannot read")) << e;
+}
+
+// --------------------------------------------------------- saying why
+
+TEST(ZtsockUnreachable, ARefusedConnectShowsTheDriversReports) {
+  const ChildExit e =
+      ztsock({"query", "127.0.0.1:" + std::to_string(unusedPort()), "*IDN?"});
+  ASSERT_TRUE(e.exited) << e;
+  EXPECT_EQ(e.code, 1) << e;
+  EXPECT_TRUE(contains(e.err, "ztsock: error: open 127.0.0.1:")) << e;
+  EXPECT_TRUE(
+      contains(e.err, "[driver: Data Socket Connection Error; Error #10061:"))
+      << e;
+}
+
+struct BoundCase {
+  const char *name;
+  std::vector<std::string> args;
+  friend std::ostream &operator<<(std::ostream &os, const BoundCase &c) {
+    return os << c.name;
+  }
+};
+
+class ZtsockConnectBound : public ::testing::TestWithParam<BoundCase> {};
+
+// A host that never answers the connect: the open ends after the bound
+// with the timed-out status and the connect's reports.
+TEST_P(ZtsockConnectBound, AHostThatNeverAnswersFailsAsTimedOut) {
+  sim::UnansweredPort silent;
+  std::vector<std::string> args = {
+      "query", "127.0.0.1:" + std::to_string(silent.port()), "*IDN?"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  std::map<std::string, std::string> env = kModuleEnv;
+  env["ZTSOCK_CONNECT_TIMEOUT_MS"] = "";  // removed: the tool decides
+  const ChildExit e = runChild(kTool, args, "", env, kRunWait);
+  ASSERT_TRUE(e.exited) << e;
+  EXPECT_EQ(e.code, 1) << e;
+  EXPECT_TRUE(contains(e.err, "status 15 (ZT_TIMEOUT)")) << e;
+  EXPECT_TRUE(contains(e.err, "Data Socket Connection Error; Error #10060:"))
+      << e;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, ZtsockConnectBound,
+    ::testing::Values(BoundCase{"Timeout", {"--timeout", "300"}},
+                      BoundCase{"OpenTimeout",
+                                {"--timeout", "0", "--open-timeout", "300"}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ZtsockWithInstrument, AConnectBoundTheDriverCannotUseIsReported) {
+  std::map<std::string, std::string> env = kModuleEnv;
+  env["ZTSOCK_CONNECT_TIMEOUT_MS"] = "soon";
+  const ChildExit e =
+      runChild(kTool, {"query", hostPort(), "*IDN?"}, "", env, kRunWait);
+  ASSERT_TRUE(e.exited && e.code == 0) << e;
+  EXPECT_EQ(e.out, sim::kIdnReply) << e;
+  EXPECT_TRUE(contains(e.err,
+                       "ztsock: warning: driver: WARNING, ztsocketsocket_open, "
+                       "ZTSOCK_CONNECT_TIMEOUT_MS=\"soon\""))
+      << e;
+}
+
+TEST_F(ZtsockWithInstrument, ATimeoutSaysWhatCameAndHintsAtTerm) {
+  instrument_.setReply("PART?", "12345");
+  const ChildExit e =
+      ztsock({"query", hostPort(), "--timeout", "200", "PART?"});
+  ASSERT_TRUE(e.exited) << e;
+  EXPECT_EQ(e.code, 1) << e;
+  EXPECT_TRUE(contains(e.err,
+                       "status 15 (ZT_TIMEOUT): 5 byte(s) came without the "
+                       "termination byte \\n (0x0a)"))
+      << e;
+  EXPECT_TRUE(contains(e.err, "give --term")) << e;
+}
+
+TEST_F(ZtsockWithInstrument, AnInstrumentThatHangsUpIsNamed) {
+  instrument_.setReply("BYE?", "partial");
+  ChildProcess child(kTool, {"query", hostPort(), "BYE?"}, kModuleEnv);
+  ASSERT_TRUE(instrument_.waitFor(
+      [](const sim::Recording &r) { return r.linesReceived >= 1; },
+      kStartWait));
+  // Queued behind the reply, so the tool gets the bytes and then the end.
+  instrument_.closeData();
+  const ChildExit e = child.finish(kRunWait);
+  ASSERT_TRUE(e.exited) << e;
+  EXPECT_EQ(e.code, 1) << e;
+  EXPECT_TRUE(contains(e.err, "status 6 (ZT_NO_CONNECTION)")) << e;
+  EXPECT_TRUE(
+      contains(e.err, "the instrument closed the connection after 7 byte(s)"))
+      << e;
+}
+
+TEST_F(ZtsockWithInstrument, AControlQueryWithoutControlConnectionWarns) {
+  instrument_.setControlQueryReply("0\n");
+  const ChildExit e =
+      ztsock({"query", hostPort(), "--control-query", "*CTRL?\\n", "*IDN?"});
+  ASSERT_TRUE(e.exited && e.code == 0) << e;
+  EXPECT_EQ(e.out, sim::kIdnReply) << e;
+  EXPECT_TRUE(contains(e.err, "ztsock: warning: no control connection came up"))
+      << e;
+  EXPECT_TRUE(contains(e.err, "Error getting back control port")) << e;
+}
+
+TEST(ZtsockCommandLine, AMisspeltSubcommandIsNamed) {
+  const ChildExit e = ztsock({"qury", "127.0.0.1:5025", "*IDN?"});
+  ASSERT_TRUE(e.exited) << e;
+  EXPECT_EQ(e.code, 2) << e;
+  EXPECT_TRUE(contains(e.err, "ztsock: error: unknown subcommand 'qury'")) << e;
+}
+
+TEST(ZtsockCommandLine, VersionNamesTheToolAndTheModule) {
+  const ChildExit e = ztsock({"--version"});
+  ASSERT_TRUE(e.exited && e.code == 0) << e;
+  EXPECT_TRUE(e.out.rfind("ztsock ", 0) == 0) << e;
+  EXPECT_TRUE(contains(e.out, "driver module: ztsocket32 (" + kModule + ")"))
+      << e;
 }
 
 // -------------------------------------------------------------------- listen
@@ -471,6 +800,14 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"TermOutOfRange", {"query", "h:5025", "x", "--term", "256"}},
         UsageCase{"NegativeTimeout",
                   {"query", "h:5025", "x", "--timeout", "-5"}},
+        // Longer ones would wrap the driver's deadline and end at once.
+        UsageCase{"TimeoutBeyondTheDeadlineRange",
+                  {"query", "h:5025", "x", "--timeout", "2147483633"}},
+        UsageCase{"OutputWithoutBlock",
+                  {"query", "h:5025", "x?", "-o", "out.bin"}},
+        UsageCase{"BadWriteTerm",
+                  {"write", "h:5025", "x", "--write-term", "tab"}},
+        UsageCase{"WriteWithoutText", {"write", "h:5025"}},
         UsageCase{"TermNoneWithoutTimeout",
                   {"query", "h:5025", "x", "--term", "none", "--timeout", "0"}},
         UsageCase{"ShellWithoutResource", {"shell"}},
@@ -497,8 +834,8 @@ TEST_P(ZtsockHelp, EverySubcommandHasHelp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Subcommands, ZtsockHelp,
-                         ::testing::Values("demo", "query", "shell", "listen",
-                                           "sim", "info", "bench"));
+                         ::testing::Values("demo", "query", "write", "shell",
+                                           "listen", "sim", "info", "bench"));
 
 }  // namespace
 }  // namespace zt::test
