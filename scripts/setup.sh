@@ -3,9 +3,10 @@
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
+# dpkg-dev and file: `cpack -G DEB` (dpkg-shlibdeps) and its test.
 packages=(g++ clang clang-format cmake ninja-build googletest libgtest-dev
           libgmock-dev libbenchmark-dev libcli11-dev libedit-dev pkg-config
-          gcc-multilib g++-multilib)
+          gcc-multilib g++-multilib dpkg-dev file)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

@@ -44,7 +44,12 @@ std::string optionLine(const CLI::Option *option) {
     names += "\\fB\\-\\-" + roff(l) + "\\fR";
   }
   if (option->get_type_size() != 0 && option->get_expected_min() != 0) {
-    names += " \\fI" + roff(option->get_type_name()) + "\\fR";
+    // "TEXT:RESOURCE": what a validator calls the value says more.
+    std::string type = option->get_type_name();
+    if (const std::size_t colon = type.rfind(':'); colon != std::string::npos) {
+      type = type.substr(colon + 1);
+    }
+    names += " \\fI" + roff(type) + "\\fR";
   }
   return names;
 }

@@ -14,6 +14,7 @@
 
 #include "tools/sim/command_set.h"
 #include "tools/sim/instrument.h"
+#include "tools/sim/pattern.h"
 #include "tools/ztsock/bench/bench_idle_sessions.h"
 #include "tools/ztsock/bench/bench_measurements.h"
 #include "tools/ztsock/bench/bench_report.h"
@@ -21,6 +22,7 @@
 #include "tools/ztsock/exit_code.h"
 #include "tools/ztsock/subcommand.h"
 #include "tools/ztsock/support/cli_options.h"
+#include "tools/ztsock/support/messages.h"
 
 namespace zt::tool {
 namespace {
@@ -108,7 +110,7 @@ class Bench {
 
  private:
   int failed(const std::string &error) {
-    std::fprintf(stderr, "error: bench: %s\n", error.c_str());
+    printError("bench: " + error);
     return kExitFailure;
   }
 
@@ -148,6 +150,7 @@ class Bench {
       return false;
     }
     session_ = std::move(opened.session);
+    if (!instrument_ && !speaksTheCommandSet(error)) return false;
     // As the plain client has it: requests go out at once.
     session_.setOption(ZT_CMD_SET_NODELAY, true);
     if (const std::int32_t s =
@@ -166,6 +169,41 @@ class Bench {
     driverArea_.assign(kBulkPiece, 0);
     plainArea_.assign(kBulkPiece, 0);
     return true;
+  }
+
+  // The loops use the scripted instrument's commands; another instrument
+  // would only make every loop wait out its timeout. One small data query
+  // tells them apart.
+  bool speaksTheCommandSet(std::string *error) {
+    constexpr std::uint32_t kProbeBytes = 16;
+    constexpr std::uint32_t kProbeTimeoutMs = 2000;
+    std::string got(kProbeBytes, '\0');
+    std::uint32_t have = 0;
+    std::int32_t status = session_.write(
+        std::string(sim::kDataQuery) + " " + std::to_string(kProbeBytes) + "\n",
+        kProbeTimeoutMs);
+    while (status == ZT_OK && have < kProbeBytes) {
+      const ReadResult r = session_.read(got.data() + have, kProbeBytes - have,
+                                         kProbeTimeoutMs, std::nullopt);
+      have += r.count;
+      status = r.status;
+    }
+    got.resize(have);
+    if (status == ZT_OK &&
+        got == sim::patternBytes(sim::Pattern::kBinary, kProbeBytes)) {
+      return true;
+    }
+    *error = report_.resource +
+             " does not answer like the scripted instrument (its reply to "
+             "\"DATA? 16\" was " +
+             (status == ZT_OK ? std::to_string(have) + " other byte(s)"
+                              : describeStatus(status)) +
+             "). The bench needs its commands: *IDN?, DATA? N, DATA?T N, "
+             "SRQ:RAISE and the control query *CTRL? (or --control-query). "
+             "Run it without RESOURCE, or against `ztsock sim`; for a plain "
+             "round trip on any instrument, time `ztsock query RESOURCE "
+             "'*IDN?'`";
+    return false;
   }
 
   // Untimed: connections, caches and the instrument's buffers settle.

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "tools/ztsock/support/cli_options.h"
 #include "tools/ztsock/support/escapes.h"
 #include "tools/ztsock/support/free_port.h"
+#include "tools/ztsock/support/messages.h"
 #include "tools/ztsock/support/stop_signals.h"
 
 namespace zt::tool {
@@ -114,9 +116,13 @@ class Listener {
     return stop_.load() || (options_.count != 0 && messages_ >= options_.count);
   }
 
-  void print(const std::string &message, bool terminated) {
-    std::fwrite(message.data(), 1, message.size(), stdout);
-    if (terminated) std::fputc('\n', stdout);
+  void print(const std::string &message, const TermSetting &term) {
+    std::string_view shown = message;
+    // The driver keeps the termination character itself; with crlf the
+    // carriage return before it is the terminator's as well.
+    if (term.crlf && shown.ends_with('\r')) shown.remove_suffix(1);
+    std::fwrite(shown.data(), 1, shown.size(), stdout);
+    if (term.enabled) std::fputc('\n', stdout);
     std::fflush(stdout);
   }
 
@@ -145,14 +151,13 @@ class Listener {
         // slice; with one, a message that has begun waits for its end.
         if (term.enabled || pending.empty()) continue;
       } else if (!pending.empty()) {
-        std::fprintf(stderr,
-                     "listen: the peer left in the middle of a message: %s\n",
-                     describeStatus(r.status).c_str());
+        printWarning("listen: the peer left in the middle of a message: " +
+                     describeStatus(r.status));
       } else {
         printStatusError("read", r.status);
         return false;
       }
-      print(pending, term.enabled);
+      print(pending, term);
       pending.clear();
       ++messages_;
       if (r.status == ZT_OK || r.status == ZT_TIMEOUT) {

@@ -9,6 +9,7 @@
 #include "tools/ztsock/subcommand.h"
 #include "tools/ztsock/support/cli_options.h"
 #include "tools/ztsock/support/escapes.h"
+#include "tools/ztsock/support/messages.h"
 #include "tools/ztsock/support/stop_signals.h"
 
 namespace zt::tool {
@@ -31,7 +32,7 @@ int runSim(const SimOptions &options) {
   try {
     instrument.start();
   } catch (const std::exception &e) {
-    std::fprintf(stderr, "error: cannot start the instrument: %s\n", e.what());
+    printError(std::string("cannot start the instrument: ") + e.what());
     return kExitFailure;
   }
   std::printf("listening on 127.0.0.1:%u (control %u)\n",

@@ -50,7 +50,8 @@ void addTimeoutOption(CLI::App &app, TalkOptions &options, const char *what) {
                       : "milliseconds the connect, each write and each reply "
                         "may take; 0 waits without limit")
       ->capture_default_str()
-      ->check(CLI::Range(0u, kMaxTimeoutMs));
+      ->type_name("MS")
+      ->check(CLI::Range(0u, kMaxTimeoutMs).description(""));
 }
 
 void addOpenTimeoutOption(CLI::App &app, TalkOptions &options) {
@@ -58,7 +59,8 @@ void addOpenTimeoutOption(CLI::App &app, TalkOptions &options) {
                  "milliseconds the connect may take (default: --timeout, "
                  "or $ZTSOCK_CONNECT_TIMEOUT_MS when set; 0: the system's "
                  "own limit)")
-      ->check(CLI::Range(0u, 0x7fffffffu));
+      ->type_name("MS")
+      ->check(CLI::Range(0u, 0x7fffffffu).description(""));
 }
 
 void TalkOptions::applyConnectBound() const {
