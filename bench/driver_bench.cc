@@ -10,12 +10,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/sim/command_set.h"
 #include "tools/sim/instrument.h"
 #include "tools/ztsock/bench/bench_measurements.h"
 #include "tools/ztsock/bench/plain_peer.h"
+#include "tools/ztsock/driver/block_reader.h"
 #include "tools/ztsock/driver/driver.h"
 #include "tools/ztsock/driver/status_name.h"
 
@@ -113,6 +115,35 @@ BENCHMARK(BM_Bulk)
     ->ArgNames({"driver", "piece", "term"})
     ->ArgsProduct({{1, 0}, {4096, 65536, 1 << 20}, {0, 1}})
     ->UseRealTime();
+
+// `ztsock query --block`'s read of one 16 MiB definite block ("CURV? N":
+// header, payload with every byte value, line feed), to set beside
+// BM_Bulk's driver run with 1 MiB pieces and no term byte: the block reader
+// is meant to cost what that bulk read costs.
+void BM_BlockRead(benchmark::State &state) {
+  Environment &e = environment();
+  constexpr std::uint64_t kPayload = std::uint64_t{16} << 20;
+  const std::string query = "CURV? " + std::to_string(kPayload) + "\n";
+  std::uint64_t seen = 0;
+  zt::tool::BlockCallbacks callbacks;
+  callbacks.payload = [&seen](std::string_view bytes) { seen += bytes.size(); };
+  for (auto _ : state) {
+    seen = 0;
+    if (e.session.write(query, 10000) != ZT_OK) {
+      state.SkipWithError("write failed");
+      break;
+    }
+    const zt::tool::Block block = zt::tool::readBlock(
+        e.session, zt::tool::TermSetting{}, 10000, callbacks);
+    if (block.status != ZT_OK || seen != kPayload || !block.terminated) {
+      state.SkipWithError("block read failed");
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(kPayload));
+}
+BENCHMARK(BM_BlockRead)->UseRealTime();
 
 }  // namespace
 

@@ -92,10 +92,15 @@ void readDefinite(DriverSession &session, const TermSetting &term,
   block.length = length;
   if (callbacks.header) callbacks.header(block.header);
 
-  std::vector<char> piece(std::min<std::uint64_t>(kPiece, length));
+  // Kept from block to block: a fresh megabyte would cost its page faults
+  // on every block, which a bulk reader reusing its area does not pay.
+  thread_local std::vector<char> piece;
+  if (piece.size() < std::min<std::uint64_t>(kPiece, length)) {
+    piece.resize(std::min<std::uint64_t>(kPiece, length));
+  }
   while (block.delivered < length) {
     const auto want = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(piece.size(), length - block.delivered));
+        std::min<std::uint64_t>(kPiece, length - block.delivered));
     const ReadResult r =
         session.read(piece.data(), want, timeoutMs, std::nullopt);
     if (r.count > 0) {
