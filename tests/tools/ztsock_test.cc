@@ -229,6 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
                   {"--term", "crlf", "CRLF?"},
                   "a b\n",
                   {"CRLF?"}},
+        QueryCase{"ConnectionOptions",
+                  {"--keepalive", "--nodelay", "*IDN?"},
+                  std::string(sim::kIdnReply),
+                  {"*IDN?"}},
         QueryCase{"TermNoneTakesWhatComesUntilTheTimeout",
                   {"--term", "none", "--timeout", "300", "DATA? 5"},
                   sim::patternBytes(sim::Pattern::kBinary, 5),
@@ -650,6 +654,20 @@ TEST(ZtsockListen, AMessageThatArrivesInPiecesIsPrintedWhole) {
   EXPECT_TRUE(contains(e.out, "\nfirst half\n")) << e;
 }
 
+TEST(ZtsockListen, WithCrLfTheCarriageReturnIsNotPrinted) {
+  ChildProcess child(kTool, {"listen", "0", "--count", "1", "--term", "crlf"},
+                     kModuleEnv);
+  ASSERT_TRUE(printedLine(child, "listening on port ")) << child.out();
+  const auto port = numberAfter(child.out(), "listening on port ");
+  ASSERT_TRUE(port) << child.out();
+  sim::Client peer(*port);
+  ASSERT_TRUE(peer.send("hello\r\n").ok());
+  const ChildExit e = child.finish(kRunWait);
+  ASSERT_TRUE(e.exited && e.code == 0) << e;
+  EXPECT_TRUE(contains(e.out, "\nhello\n")) << e;
+  EXPECT_FALSE(contains(e.out, "\r")) << e;
+}
+
 TEST(ZtsockListen, StopsCleanlyAtSigint) {
   ChildProcess child(kTool, {"listen", "0"}, kModuleEnv);
   ASSERT_TRUE(printedLine(child, "listening on port ")) << child.out();
@@ -762,6 +780,21 @@ TEST(ZtsockBench, WithAResourceSkipsTheIdleSessionsAndSaysSo) {
   EXPECT_TRUE(std::any_of(notes.begin(), notes.end(), [](const JsonValue &n) {
     return contains(n.text, "idle sessions: skipped");
   })) << e.out;
+}
+
+TEST(ZtsockBench, AnInstrumentWithoutTheCommandSetIsToldWhatItLacks) {
+  sim::InstrumentOptions options;
+  options.record = false;
+  sim::Instrument instrument(options);
+  instrument.setReply("DATA? 16", "no such command\n");
+  instrument.start();
+  const ChildExit e = ztsock(
+      {"bench", "--quick", "127.0.0.1:" + std::to_string(instrument.port())});
+  ASSERT_TRUE(e.exited) << e;
+  EXPECT_EQ(e.code, 1) << e;
+  EXPECT_TRUE(contains(e.err, "does not answer like the scripted instrument"))
+      << e;
+  EXPECT_TRUE(contains(e.err, "DATA? N")) << e;
 }
 
 // ------------------------------------------------------------ command lines
