@@ -78,7 +78,9 @@ int runTexts(const QueryOptions &options, bool reading) {
   // Binary bytes are no use on a terminal: it gets a hex dump.
   output.hex = options.hex || (file.file == stdout && terminal);
   output.keepHeader = options.keepHeader;
-  output.progress = !options.noProgress;
+  // A bar between the lines of a dump on the same terminal would only
+  // garble both.
+  output.progress = !options.noProgress && !(file.file == stdout && terminal);
   for (const std::string &text : texts) {
     if (!writeText(session, text, options.talk)) return kExitFailure;
     if (!reading || !isQuery(text)) continue;
