@@ -24,7 +24,10 @@ Session *DevResource::newSession() {
 
 Session *DevResource::finishNewSession(Session *session,
                                        const char *failureText) {
-  if (session == nullptr) {
+  // The index entry is made before the listener thread starts, so that a
+  // session is never created that open could not list.
+  if (session == nullptr || !reserveSessionEntry(session)) {
+    delete session;
     reportError("%s", failureText);
     return nullptr;
   }
@@ -33,6 +36,7 @@ Session *DevResource::finishNewSession(Session *session,
   // The session reports its own failure; its listener thread never started
   // when initObject fails, so it can go at once.
   if (session->initObject(this) != ZT_OK) {
+    dropSessionEntry(session);
     delete session;
     return nullptr;
   }

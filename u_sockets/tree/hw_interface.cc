@@ -19,14 +19,14 @@ StatusCode HwInterface::findIntfRsrc(const ZtInterfaceInfo *info,
                                      IntfResource **out) {
   *out = nullptr;
   if (info == nullptr) return ZT_BAD_PARAMETER;
-  // Every child of a hardware interface is an interface resource.
-  Object *child = nullptr;
-  for (std::int32_t n = 0; getChild(n, &child), child != nullptr; ++n) {
-    IntfResource *existing = static_cast<IntfResource *>(child);
-    if (existing->sameInterface(info)) {
-      *out = existing;
-      return ZT_OK;
-    }
+  // Two descriptions are the same interface exactly when their keys are
+  // equal, and no two children share one: the index finds what the first
+  // child with sameInterface true would be.
+  const InterfaceKey key(info);
+  if (const auto found = byDescription_.find(key);
+      found != byDescription_.end()) {
+    *out = found->second;
+    return ZT_OK;
   }
   // Silent on purpose: the root turns this into "no interface" (3).
   IntfResource *created = new (std::nothrow) IntfResource(info);
@@ -35,6 +35,12 @@ StatusCode HwInterface::findIntfRsrc(const ZtInterfaceInfo *info,
   if (status != ZT_OK) {
     delete created;
     return status;
+  }
+  try {
+    byDescription_.emplace(key, created);
+  } catch (const std::bad_alloc &) {
+    delete created;
+    return ZT_NO_RESOURCES;
   }
   addChild(created);
   created->setHwIntf(this);

@@ -1,14 +1,17 @@
 // HwInterface: a hardware interface under the root; owns the interface
-// resources (its only children). Owned and deleted by the root.
+// resources (its only children). Owned and deleted by the root. An index by
+// description beside the child list finds an interface resource without
+// comparing against each one.
 #ifndef ZTSOCK_TREE_HW_INTERFACE_H
 #define ZTSOCK_TREE_HW_INTERFACE_H
 
+#include <unordered_map>
+
+#include "u_sockets/tree/intf_resource.h"
 #include "u_sockets/tree/object.h"
 #include "ztsock/ztsock.h"
 
 namespace zt {
-
-class IntfResource;
 
 class HwInterface : public Object {
  public:
@@ -22,6 +25,11 @@ class HwInterface : public Object {
   StatusCode findIntfRsrc(const ZtInterfaceInfo *info, IntfResource **out);
 
   const std::int32_t cardNum;  // index under the root, from 0
+
+ private:
+  // Every child findIntfRsrc linked, by its description's identity.
+  std::unordered_map<InterfaceKey, IntfResource *, InterfaceKeyHash>
+      byDescription_;
 };
 
 }  // namespace zt

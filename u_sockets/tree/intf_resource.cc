@@ -31,7 +31,53 @@ unsigned dumpWord(const void *p) {
   return static_cast<unsigned>(reinterpret_cast<std::uintptr_t>(p));
 }
 
+std::uint64_t addressKey(std::int32_t primary, std::int32_t secondary) {
+  return (std::uint64_t{static_cast<std::uint32_t>(primary)} << 32) |
+         static_cast<std::uint32_t>(secondary);
+}
+
+// Appends the parts of an interface key in sameInterface's order.
+class KeyWriter {
+ public:
+  explicit KeyWriter(unsigned char *out) : out_(out) {}
+  void word(std::uint32_t value) {
+    std::memcpy(out_, &value, sizeof value);
+    out_ += sizeof value;
+  }
+  // As strncpy into a zeroed field: up to the first zero or the bound.
+  void text(const char *text, std::size_t bound) {
+    for (std::size_t i = 0; i < bound && text[i] != '\0'; ++i)
+      out_[i] = static_cast<unsigned char>(text[i]);
+    out_ += bound;
+  }
+
+ private:
+  unsigned char *out_;
+};
+
 }  // namespace
+
+InterfaceKey::InterfaceKey(const ZtInterfaceInfo *info) {
+  KeyWriter w(bytes.data());
+  w.word(static_cast<std::uint32_t>(info->logical_unit));
+  w.text(info->synname, 32);
+  w.text(info->cardname, 32);
+  w.word(info->intftype);
+  w.word(info->location);
+  w.word(info->busaddr);
+  w.text(textOrEmpty(info->hwarg[0]), 20);
+  w.text(textOrEmpty(info->hwarg[1]), 20);
+}
+
+std::size_t InterfaceKeyHash::operator()(const InterfaceKey &key) const {
+  // FNV-1a over the key's bytes.
+  std::uint64_t h = 14695981039346656037ull;
+  for (const unsigned char b : key.bytes) {
+    h ^= b;
+    h *= 1099511628211ull;
+  }
+  return static_cast<std::size_t>(h);
+}
 
 IntfResource::IntfResource(const ZtInterfaceInfo *info) {
   thisinfo.logical_unit = info->logical_unit;
@@ -114,14 +160,13 @@ StatusCode IntfResource::findRsrc(std::int32_t primary, std::int32_t secondary,
     *out = this;
     return ZT_OK;
   }
-  // Every child of an interface resource is a device or commander resource.
-  Object *child = nullptr;
-  for (std::int32_t n = 0; getChild(n, &child), child != nullptr; ++n) {
-    Resource *existing = static_cast<Resource *>(child);
-    if (existing->matchAddr(primary, secondary)) {
-      *out = existing;
-      return ZT_OK;
-    }
+  // Every child is a device or commander resource matching exactly its own
+  // address pair, and at most one child has a pair: the index finds what the
+  // first child with matchAddr true would be.
+  const std::uint64_t key = addressKey(primary, secondary);
+  if (const auto found = byAddress_.find(key); found != byAddress_.end()) {
+    *out = found->second;
+    return ZT_OK;
   }
 
   Resource *created;
@@ -154,6 +199,18 @@ StatusCode IntfResource::findRsrc(std::int32_t primary, std::int32_t secondary,
   if (status != ZT_OK) {
     delete created;
     return status;
+  }
+  try {
+    byAddress_.emplace(key, created);
+  } catch (const std::bad_alloc &) {
+    delete created;
+    reportError("%s",
+                primary == ZT_PRIMARY_COMMANDER
+                    ? "ERROR, IntfResource::findRsrc, Not enough memory to "
+                      "create CmdrResource!\n"
+                    : "ERROR, IntfResource::findRsrc, Not enough memory to "
+                      "create DevResource!\n");
+    return ZT_NO_RESOURCES;
   }
   addChild(created);
   *out = created;

@@ -1,9 +1,14 @@
 // IntfResource: one per distinct interface description, under the hardware
-// interface; owns the device and commander resources of its addresses.
+// interface; owns the device and commander resources of its addresses. Its
+// children stay in the child list in the order unload deletes them by; an
+// index by address pair beside it finds one without walking the list.
 #ifndef ZTSOCK_TREE_INTF_RESOURCE_H
 #define ZTSOCK_TREE_INTF_RESOURCE_H
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 
 #include "u_sockets/tree/resource.h"
 #include "ztsock/ztsock.h"
@@ -52,6 +57,27 @@ class IntfResource : public Resource {
 
   HwInterface *hwIntfPtr = nullptr;  // set right after linking
   ThisInfo thisinfo;
+
+ private:
+  // Every child findRsrc linked, by (primary, secondary). The children are
+  // only ever linked by findRsrc and never leave before the node goes.
+  std::unordered_map<std::uint64_t, Resource *> byAddress_;
+};
+
+// The identity of an interface description as sameInterface compares it,
+// laid out so that two descriptions are the same interface exactly when
+// their keys are equal bytes: each text cut at its first zero or its bound
+// and padded with zeros.
+struct InterfaceKey {
+  static constexpr std::size_t kSize = 4 + 32 + 32 + 4 + 4 + 4 + 20 + 20;
+  explicit InterfaceKey(const ZtInterfaceInfo *info);
+  bool operator==(const InterfaceKey &other) const = default;
+
+  std::array<unsigned char, kSize> bytes = {};
+};
+
+struct InterfaceKeyHash {
+  std::size_t operator()(const InterfaceKey &key) const;
 };
 
 }  // namespace zt

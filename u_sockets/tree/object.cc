@@ -34,8 +34,9 @@ std::int32_t Object::dump() {
              static_cast<unsigned>(dumpLevel));
   debugPrint("%*s - childHead = 0x%x\n", dumpLevel, "", dumpWord(childHead));
   debugPrint("%*s - childNext = 0x%x\n", dumpLevel, "", dumpWord(childNext));
-  Object *child = nullptr;
-  for (std::int32_t n = 0; getChild(n, &child), child != nullptr; ++n) {
+  // Straight along the links: counting positions from the head each time
+  // would cost the square of the number of children.
+  for (Object *child = childHead; child != nullptr; child = child->childNext) {
     child->dump();
   }
   return 0;
@@ -47,9 +48,11 @@ StatusCode Object::initObject(Object *newParent) {
 }
 
 StatusCode Object::shutdown() {
-  // A child's failure must not keep its siblings from shutting down.
-  Object *child = nullptr;
-  for (std::int32_t n = 0; getChild(n, &child), child != nullptr; ++n) {
+  // A child's failure must not keep its siblings from shutting down. Head
+  // first along the links, in the order of the positions 0, 1, 2, ..., without
+  // walking from the head for each one (an interface resource may have
+  // thousands of children at unload).
+  for (Object *child = childHead; child != nullptr; child = child->childNext) {
     child->shutdown();
   }
   return ZT_OK;
