@@ -44,7 +44,9 @@ Fd listenLoopback(std::uint16_t port, int receiveBuffer) {
              sizeof address) != 0) {
     throwErrno("bind");
   }
-  if (::listen(fd.get(), 64) != 0) throwErrno("listen");
+  // The longest queue the system allows: a host that opens thousands of
+  // sessions at once must not see connects wait for a retransmission.
+  if (::listen(fd.get(), SOMAXCONN) != 0) throwErrno("listen");
   return fd;
 }
 

@@ -18,6 +18,7 @@
 #include "u_sockets/entry/module_state.h"
 #include "u_sockets/entry/session_gate.h"
 #include "u_sockets/session/listener_registry.h"
+#include "u_sockets/session/peer_host_name.h"
 #include "u_sockets/session/session.h"
 #include "u_sockets/tree/base.h"
 #include "u_sockets/tree/intf_resource.h"
@@ -143,9 +144,6 @@ void connectDevice(Session *session, std::int32_t primary, const char *hostText,
   if (peer == plat::kAddrNone && !plat::resolveHost(host, &peer)) {
     failWithSocketError();
   }
-  char name[kPeerHostNameSize];
-  if (!plat::reverseLookup(peer, name, sizeof name)) name[0] = '\0';
-
   PendingSocket s(plat::sockStream());
   if (!s.valid()) {
     reportError("Error creating data socket\n");
@@ -160,8 +158,8 @@ void connectDevice(Session *session, std::int32_t primary, const char *hostText,
   }
   d.dataSocket.store(s.release());
   d.peerAddress = peer;
-  std::strncpy(d.peerHostName, name, kPeerHostNameSize - 1);
-  d.peerHostName[kPeerHostNameSize - 1] = '\0';
+  // Looked up when first asked for (driver command 0x60004).
+  deferPeerHostName(d);
 }
 
 // The control port in the instrument's reply: a decimal number at its

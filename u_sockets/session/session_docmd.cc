@@ -2,6 +2,7 @@
 #include <cstring>
 
 #include "u_sockets/diag/report.h"
+#include "u_sockets/session/peer_host_name.h"
 #include "u_sockets/session/session.h"
 #include "u_sockets/tree/resource.h"
 
@@ -39,14 +40,8 @@ StatusCode Session::docmd(std::uintptr_t, CallContext *, std::uint32_t command,
       if (size < 4) return ZT_BAD_PARAMETER;
       storeWord(data, d.peerAddress);
       return ZT_OK;
-    case ZT_CMD_PEER_HOST_NAME: {
-      const std::size_t need = std::strlen(d.peerHostName) + 1;
-      if (size < 0 || static_cast<std::size_t>(size) < need) {
-        return ZT_BAD_PARAMETER;
-      }
-      std::memcpy(data, d.peerHostName, need);
-      return ZT_OK;
-    }
+    case ZT_CMD_PEER_HOST_NAME:
+      return copyPeerHostName(d, size, data);
     case ZT_CMD_SET_KEEPALIVE:
     case ZT_CMD_SET_NODELAY: {
       const std::int32_t on =

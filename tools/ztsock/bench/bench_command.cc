@@ -18,6 +18,7 @@
 #include "tools/ztsock/bench/bench_idle_sessions.h"
 #include "tools/ztsock/bench/bench_measurements.h"
 #include "tools/ztsock/bench/bench_report.h"
+#include "tools/ztsock/bench/bench_sessions.h"
 #include "tools/ztsock/driver/status_name.h"
 #include "tools/ztsock/exit_code.h"
 #include "tools/ztsock/subcommand.h"
@@ -37,6 +38,8 @@ struct BenchOptions {
   bool quick = false;
   bool json = false;
   int idleSessions = -1;  // --idle-sessions; -1: the plan's, 0: skipped
+  int sessions = 0;       // --sessions: the many-sessions bench instead
+  double controlShare = 0.5;
 };
 
 struct Plan {
@@ -395,9 +398,25 @@ Subcommand addBenchCommand(CLI::App &parent) {
                   "connection (embedded instrument only; default 1000, 200 "
                   "with --quick; 0 skips)")
       ->check(CLI::Range(0, 100000));
+  app->add_option("--sessions", options->sessions,
+                  "instead: open this many device sessions at once, each on "
+                  "its own secondary address, beside a plain client doing "
+                  "the same, and show what they cost (bench_sessions.h)")
+      ->check(CLI::Range(1, 100000));
+  app->add_option("--control-share", options->controlShare,
+                  "with --sessions: the share of sessions with a control "
+                  "connection (default 0.5)")
+      ->check(CLI::Range(0.0, 1.0));
   addControlQueryOption(*app, options->talk);
   addModuleOptions(*app, options->module);
-  return {app, [options] { return Bench(*options).run(); }};
+  return {app, [options] {
+            if (options->sessions > 0) {
+              return runSessionsBench({options->module, options->sessions,
+                                       options->controlShare, options->json,
+                                       options->quick});
+            }
+            return Bench(*options).run();
+          }};
 }
 
 }  // namespace zt::tool

@@ -27,14 +27,14 @@ ZtInterfaceInfo *Driver::interfaceOf(int board) {
 }
 
 Opened Driver::openDevice(const ResourceAddress &address,
-                          const char *controlQuery) {
+                          const char *controlQuery, std::int32_t secondary) {
   Opened opened;
   void *handle = nullptr;
   reports::clear();
   // The secondary address takes no part in a device connection; 0 keeps one
   // device resource per port.
   opened.status =
-      loader_.open(address.port, 0, address.host.c_str(), controlQuery,
+      loader_.open(address.port, secondary, address.host.c_str(), controlQuery,
                    interfaceOf(address.board), &handle);
   if (opened.status == ZT_OK) opened.session = DriverSession(&loader_, handle);
   return opened;

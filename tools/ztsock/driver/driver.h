@@ -39,7 +39,9 @@ class Driver {
   host::ModuleLoader &loader() { return loader_; }
 
   // A device session; controlQuery null opens without a control connection.
-  Opened openDevice(const ResourceAddress &address, const char *controlQuery);
+  // Sessions of one secondary address share one device resource.
+  Opened openDevice(const ResourceAddress &address, const char *controlQuery,
+                    std::int32_t secondary = 0);
   // A commander session listening on port (the driver binds all addresses).
   Opened openCommander(std::uint16_t port);
 

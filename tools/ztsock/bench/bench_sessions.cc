@@ -1,0 +1,531 @@
+#include "tools/ztsock/bench/bench_sessions.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/sim/command_set.h"
+#include "tools/sim/instrument.h"
+#include "tools/ztsock/driver/driver.h"
+#include "tools/ztsock/driver/status_name.h"
+#include "tools/ztsock/exit_code.h"
+
+namespace zt::tool {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// The descriptor limit the sessions are measured under.
+constexpr rlim_t kDescriptorLimit = 20000;
+// The slice at each end of the run whose open times are compared.
+constexpr int kSlice = 1000;
+constexpr auto kInstrumentWait = 30s;
+constexpr auto kReplyWait = 2000ms;
+
+// ---- The process as /proc shows it.
+
+struct Census {
+  long descriptors = 0;
+  long residentKiB = 0;
+  long threads = 0;
+};
+
+Census takeCensus() {
+  Census c;
+  if (DIR *dir = ::opendir("/proc/self/fd")) {
+    while (const dirent *entry = ::readdir(dir)) {
+      if (entry->d_name[0] != '.') ++c.descriptors;
+    }
+    ::closedir(dir);
+    --c.descriptors;  // the directory's own
+  }
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0)
+      c.residentKiB = std::atol(line.c_str() + 6);
+    if (line.rfind("Threads:", 0) == 0) c.threads = std::atol(line.c_str() + 8);
+  }
+  return c;
+}
+
+double processCpuSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+long voluntarySwitches(int who) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return usage.ru_nvcsw;
+}
+
+std::string raiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
+    return "descriptor limit unknown";
+  rlimit wanted = limit;
+  wanted.rlim_cur = limit.rlim_max == RLIM_INFINITY
+                        ? kDescriptorLimit
+                        : std::min<rlim_t>(kDescriptorLimit, limit.rlim_max);
+  if (wanted.rlim_cur != limit.rlim_cur) ::setrlimit(RLIMIT_NOFILE, &wanted);
+  ::getrlimit(RLIMIT_NOFILE, &limit);
+  return "descriptor limit " + std::to_string(limit.rlim_cur) +
+         (limit.rlim_cur < kDescriptorLimit ? " (below the 20000 asked for)"
+                                            : "");
+}
+
+// ---- The plain client: what a careful C program does with sockets.
+
+int plainConnect(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc;
+  do {
+    rc = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool sendAll(int fd, const char *data, std::size_t n) {
+  while (n > 0) {
+    const ssize_t sent = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent <= 0) return false;
+    data += sent;
+    n -= static_cast<std::size_t>(sent);
+  }
+  return true;
+}
+
+ssize_t receiveWithin(int fd, char *buffer, std::size_t size) {
+  pollfd p{fd, POLLIN, 0};
+  int rc;
+  do {
+    rc = ::poll(&p, 1, static_cast<int>(kReplyWait.count()));
+  } while (rc < 0 && errno == EINTR);
+  if (rc <= 0) return -1;
+  ssize_t n;
+  do {
+    n = ::recv(fd, buffer, size, 0);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+// The same handshake as the driver's: the query on the data connection, the
+// port in the reply, a line feed over the new connection echoed back.
+int plainControl(int data, const char *query) {
+  if (!sendAll(data, query, std::strlen(query))) return -1;
+  char reply[129];
+  const ssize_t n = receiveWithin(data, reply, sizeof reply - 1);
+  if (n <= 0) return -1;
+  reply[n] = '\0';
+  const long port = std::strtol(reply, nullptr, 10);
+  if (port <= 0 || port > 65535) return -1;
+  const int control = plainConnect(static_cast<std::uint16_t>(port));
+  if (control < 0) return -1;
+  char echo = 0;
+  if (!sendAll(control, "\n", 1) || receiveWithin(control, &echo, 1) != 1 ||
+      echo != '\n') {
+    ::close(control);
+    return -1;
+  }
+  return control;
+}
+
+// ---- One side's run.
+
+struct SideResult {
+  int opened = 0;
+  int withControl = 0;
+  double descriptorsPerSession = 0;
+  double residentKiBPerSession = 0;
+  double threadsPerSession = 0;
+  // Median open time (us) of the sessions without (0) and with (1) a
+  // control connection among the first and the last kSlice opened.
+  double firstOpenUs[2] = {};
+  double lastOpenUs[2] = {};
+  double idleCpuPercent = 0;
+  double wakeupsPerSecond = 0;
+  double closeAllMs = 0;
+  double openClosePerSecond[2] = {};  // without, with a control connection
+};
+
+double medianOf(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const std::size_t mid = v.size() / 2;
+  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
+}
+
+// What a side opens and closes; a session is whatever close needs.
+struct Side {
+  // Opens session i (its own secondary address); false when it fails.
+  std::function<bool(int i, bool control, std::string *why)> open;
+  std::function<void(int i)> close;
+  // Open and close one session again, for the rate.
+  std::function<bool(bool control)> cycle;
+};
+
+bool withControlAt(int i, double share) {
+  return static_cast<long>((i + 1) * share) > static_cast<long>(i * share);
+}
+
+class Run {
+ public:
+  Run(const SessionsBenchOptions &o, std::vector<std::string> &notes)
+      : o_(o), notes_(notes) {}
+
+  bool measure(const char *name,
+               const std::function<Side(sim::Instrument &)> &makeSide,
+               SideResult *out, std::string *error) {
+    sim::InstrumentOptions options;
+    options.record = false;
+    options.maxConnections = 2 * o_.sessions + 64;
+    sim::Instrument instrument(options);
+    try {
+      instrument.start();
+    } catch (const std::exception &e) {
+      *error = std::string("cannot start the instrument: ") + e.what();
+      return false;
+    }
+    Side side = makeSide(instrument);
+    const Census before = takeCensus();
+    std::vector<double> openUs[2];
+    std::vector<int> index[2];
+    int withControl = 0;
+    int opened = 0;
+    for (int i = 0; i < o_.sessions; ++i) {
+      const bool control = withControlAt(i, o_.controlShare);
+      std::string why;
+      const auto began = Clock::now();
+      const bool ok = side.open(i, control, &why);
+      const double us =
+          std::chrono::duration<double, std::micro>(Clock::now() - began)
+              .count();
+      if (!ok) {
+        notes_.push_back(std::string(name) + ": " + std::to_string(i) + " of " +
+                         std::to_string(o_.sessions) +
+                         " opened, the next failed: " + why);
+        break;
+      }
+      openUs[control].push_back(us);
+      index[control].push_back(i);
+      ++opened;
+      if (control) ++withControl;
+    }
+    const bool seen = instrument.waitFor(
+        [&](const sim::Recording &r) {
+          return r.openDataConnections == opened &&
+                 r.openControlConnections == withControl &&
+                 r.controlHandshakes == withControl;
+        },
+        kInstrumentWait);
+    if (!seen) {
+      notes_.push_back(std::string(name) +
+                       ": the instrument does not see every connection");
+    }
+    const Census after = takeCensus();
+    out->opened = opened;
+    out->withControl = withControl;
+    if (opened > 0) {
+      // The instrument's accepted ends live in this process too.
+      const long instrumentSide = opened + withControl;
+      out->descriptorsPerSession =
+          static_cast<double>(after.descriptors - before.descriptors -
+                              instrumentSide) /
+          opened;
+      out->residentKiBPerSession =
+          static_cast<double>(after.residentKiB - before.residentKiB) / opened;
+      out->threadsPerSession =
+          static_cast<double>(after.threads - before.threads) / opened;
+    }
+    for (int k = 0; k < 2; ++k) {
+      std::vector<double> first;
+      std::vector<double> last;
+      for (std::size_t j = 0; j < openUs[k].size(); ++j) {
+        if (index[k][j] < kSlice) first.push_back(openUs[k][j]);
+        if (index[k][j] >= opened - kSlice) last.push_back(openUs[k][j]);
+      }
+      out->firstOpenUs[k] = medianOf(first);
+      out->lastOpenUs[k] = medianOf(last);
+    }
+
+    // Idle: this thread sleeps, so what is counted is everyone else's.
+    std::this_thread::sleep_for(o_.quick ? 100ms : 300ms);
+    const auto window = o_.quick ? 1000ms : 3000ms;
+    const long switchesBefore = voluntarySwitches(RUSAGE_SELF);
+    const long ownBefore = voluntarySwitches(RUSAGE_THREAD);
+    const double cpuBefore = processCpuSeconds();
+    const auto began = Clock::now();
+    std::this_thread::sleep_for(window);
+    const double cpu = processCpuSeconds() - cpuBefore;
+    const double seconds =
+        std::chrono::duration<double>(Clock::now() - began).count();
+    const long switches = voluntarySwitches(RUSAGE_SELF) - switchesBefore -
+                          (voluntarySwitches(RUSAGE_THREAD) - ownBefore);
+    out->idleCpuPercent = 100.0 * cpu / seconds;
+    out->wakeupsPerSecond =
+        static_cast<double>(std::max(0L, switches)) / seconds;
+
+    const auto closing = Clock::now();
+    for (int i = 0; i < opened; ++i) side.close(i);
+    out->closeAllMs =
+        std::chrono::duration<double, std::milli>(Clock::now() - closing)
+            .count();
+
+    const int cycles = o_.quick ? 200 : 2000;
+    for (int k = 0; k < 2; ++k) {
+      const auto start = Clock::now();
+      int done = 0;
+      while (done < cycles && side.cycle(k == 1)) ++done;
+      const double s =
+          std::chrono::duration<double>(Clock::now() - start).count();
+      out->openClosePerSecond[k] = s > 0 ? done / s : 0;
+      if (done < cycles) {
+        notes_.push_back(
+            std::string(name) + ": open + close " + (k ? "with" : "without") +
+            " a control connection stopped after " + std::to_string(done));
+      }
+    }
+    return true;
+  }
+
+ private:
+  const SessionsBenchOptions &o_;
+  std::vector<std::string> &notes_;
+};
+
+// ---- Report.
+
+struct Row {
+  const char *key;
+  const char *label;
+  double driver;
+  double plain;
+  // The goal: driver at most limit (absolute) or at most ratio x plain.
+  std::optional<double> limit;
+  std::optional<double> ratio;
+  bool met() const {
+    if (limit) return driver <= *limit;
+    if (ratio) return driver <= *ratio * plain;
+    return true;
+  }
+  bool higherIsBetter = false;
+  std::string goal() const {
+    char text[64];
+    if (limit) {
+      std::snprintf(text, sizeof text, "<= %g", *limit);
+    } else if (ratio) {
+      std::snprintf(text, sizeof text,
+                    higherIsBetter ? ">= plain / %g" : "<= %g x plain", *ratio);
+    } else {
+      return "";
+    }
+    return text;
+  }
+};
+
+bool rowMet(const Row &r) {
+  if (r.higherIsBetter && r.ratio) return r.driver * *r.ratio >= r.plain;
+  return r.met();
+}
+
+}  // namespace
+
+int runSessionsBench(const SessionsBenchOptions &o) {
+  std::vector<std::string> notes;
+  notes.push_back(raiseDescriptorLimit());
+  std::unique_ptr<Driver> driver = loadDriver(o.module);
+  if (!driver) return kExitFailure;
+  const std::string query(sim::kDefaultControlQuery);
+
+  std::vector<DriverSession> sessions;
+  auto driverSide = [&](sim::Instrument &instrument) {
+    ResourceAddress address;
+    address.host = "127.0.0.1";
+    address.port = instrument.port();
+    sessions.clear();
+    sessions.resize(static_cast<std::size_t>(o.sessions));
+    Side side;
+    side.open = [&, address](int i, bool control, std::string *why) {
+      Opened opened =
+          driver->openDevice(address, control ? query.c_str() : nullptr, i);
+      if (opened.status != ZT_OK) {
+        *why = describeStatus(opened.status);
+        return false;
+      }
+      sessions[static_cast<std::size_t>(i)] = std::move(opened.session);
+      return true;
+    };
+    side.close = [&](int i) { sessions[static_cast<std::size_t>(i)].close(); };
+    side.cycle = [&, address](bool control) {
+      Opened opened =
+          driver->openDevice(address, control ? query.c_str() : nullptr, 0);
+      return opened.status == ZT_OK && opened.session.close() == ZT_OK;
+    };
+    return side;
+  };
+
+  std::vector<int> plainData;
+  std::vector<int> plainControlFds;
+  auto plainSide = [&](sim::Instrument &instrument) {
+    const std::uint16_t port = instrument.port();
+    plainData.assign(static_cast<std::size_t>(o.sessions), -1);
+    plainControlFds.assign(static_cast<std::size_t>(o.sessions), -1);
+    Side side;
+    side.open = [&, port](int i, bool control, std::string *why) {
+      const int data = plainConnect(port);
+      if (data < 0) {
+        *why = std::strerror(errno);
+        return false;
+      }
+      plainData[static_cast<std::size_t>(i)] = data;
+      if (control) {
+        const int c = plainControl(data, query.c_str());
+        if (c < 0) {
+          *why = "control handshake failed";
+          return false;
+        }
+        plainControlFds[static_cast<std::size_t>(i)] = c;
+      }
+      return true;
+    };
+    side.close = [&](int i) {
+      for (auto *v : {&plainControlFds, &plainData}) {
+        int &fd = (*v)[static_cast<std::size_t>(i)];
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+    };
+    side.cycle = [&, port](bool control) {
+      const int data = plainConnect(port);
+      if (data < 0) return false;
+      const int c = control ? plainControl(data, query.c_str()) : -2;
+      if (c >= 0) ::close(c);
+      ::close(data);
+      return c != -1;
+    };
+    return side;
+  };
+
+  Run run(o, notes);
+  SideResult d;
+  SideResult p;
+  std::string error;
+  if (!run.measure("driver", driverSide, &d, &error) ||
+      !run.measure("plain", plainSide, &p, &error)) {
+    std::fprintf(stderr, "error: bench: %s\n", error.c_str());
+    return kExitFailure;
+  }
+
+  std::vector<Row> rows = {
+      {"descriptors_per_session", "descriptors per session",
+       d.descriptorsPerSession, p.descriptorsPerSession, 1.6, std::nullopt},
+      {"resident_kib_per_session", "resident KiB per session",
+       d.residentKiBPerSession, p.residentKiBPerSession, 64.0, std::nullopt},
+      {"threads_per_session", "threads per session", d.threadsPerSession,
+       p.threadsPerSession, std::nullopt, std::nullopt},
+      {"open_first_us", "open, first 1000, no control (median us)",
+       d.firstOpenUs[0], p.firstOpenUs[0], std::nullopt, 2.0},
+      {"open_last_us", "open, last 1000, no control (median us)",
+       d.lastOpenUs[0], p.lastOpenUs[0], std::nullopt, 2.0},
+      {"open_control_first_us", "open, first 1000, control (median us)",
+       d.firstOpenUs[1], p.firstOpenUs[1], std::nullopt, std::nullopt},
+      {"open_control_last_us", "open, last 1000, control (median us)",
+       d.lastOpenUs[1], p.lastOpenUs[1], std::nullopt, std::nullopt},
+      {"open_close_per_s", "open + close per second, no control",
+       d.openClosePerSecond[0], p.openClosePerSecond[0], std::nullopt, 1.5},
+      {"open_close_control_per_s", "open + close per second, control",
+       d.openClosePerSecond[1], p.openClosePerSecond[1], std::nullopt, 1.5},
+      {"idle_cpu_percent", "idle CPU, all sessions (% of one core)",
+       d.idleCpuPercent, p.idleCpuPercent, 0.5, std::nullopt},
+      {"idle_wakeups_per_s", "idle wake-ups per second", d.wakeupsPerSecond,
+       p.wakeupsPerSecond, std::nullopt, std::nullopt},
+      {"close_all_ms", "close all (ms)", d.closeAllMs, p.closeAllMs, 1000.0,
+       std::nullopt},
+  };
+  rows[7].higherIsBetter = true;
+  rows[8].higherIsBetter = true;
+  notes.push_back(
+      "resident memory and descriptors are the whole process's growth; the "
+      "instrument's accepted connections are taken off the descriptors, "
+      "its memory is not");
+  notes.push_back("plain client: blocking sockets, no thread, no event");
+
+  std::string text;
+  char line[256];
+  if (o.json) {
+    std::snprintf(line, sizeof line,
+                  "{\n  \"sessions\": %d,\n  \"with_control\": %d,\n"
+                  "  \"plain_sessions\": %d,\n  \"rows\": [\n",
+                  d.opened, d.withControl, p.opened);
+    text += line;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      const Row &r = rows[i];
+      std::snprintf(line, sizeof line,
+                    "    {\"key\": \"%s\", \"driver\": %.3f, \"plain\": %.3f, "
+                    "\"goal\": \"%s\", \"met\": %s}%s\n",
+                    r.key, r.driver, r.plain, r.goal().c_str(),
+                    rowMet(r) ? "true" : "false",
+                    i + 1 < rows.size() ? "," : "");
+      text += line;
+    }
+    text += "  ],\n  \"notes\": [";
+    for (std::size_t i = 0; i < notes.size(); ++i) {
+      text += (i ? ", \"" : "\"") + notes[i] + "\"";
+    }
+    text += "]\n}\n";
+  } else {
+    std::snprintf(line, sizeof line,
+                  "%d device sessions (%d with a control connection), each "
+                  "on its own secondary address; plain client: %d\n",
+                  d.opened, d.withControl, p.opened);
+    text += line;
+    std::snprintf(line, sizeof line, "%-44s %12s %12s  %-16s %s\n", "",
+                  "driver", "plain", "goal", "");
+    text += line;
+    for (const Row &r : rows) {
+      std::snprintf(line, sizeof line, "%-44s %12.2f %12.2f  %-16s %s\n",
+                    r.label, r.driver, r.plain, r.goal().c_str(),
+                    r.goal().empty() ? ""
+                    : rowMet(r)      ? "met"
+                                     : "MISSED");
+      text += line;
+    }
+    for (const std::string &n : notes) text += "note: " + n + "\n";
+  }
+  std::fputs(text.c_str(), stdout);
+  return kExitOk;
+}
+
+}  // namespace zt::tool
