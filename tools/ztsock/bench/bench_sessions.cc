@@ -1,11 +1,13 @@
 #include "tools/ztsock/bench/bench_sessions.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,7 +52,35 @@ struct Census {
   long threads = 0;
 };
 
+// Two descriptors kept back for the census itself (a directory and a
+// file), which is taken also when the sessions have used up the limit.
+class Spares {
+ public:
+  Spares() { reopen(); }
+  ~Spares() { release(); }
+  void release() {
+    for (int &fd : fds_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+  void reopen() {
+    for (int &fd : fds_) {
+      if (fd < 0) fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
+
+Spares &spares() {
+  static Spares s;
+  return s;
+}
+
 Census takeCensus() {
+  spares().release();
   Census c;
   if (DIR *dir = ::opendir("/proc/self/fd")) {
     while (const dirent *entry = ::readdir(dir)) {
@@ -66,8 +96,78 @@ Census takeCensus() {
       c.residentKiB = std::atol(line.c_str() + 6);
     if (line.rfind("Threads:", 0) == 0) c.threads = std::atol(line.c_str() + 8);
   }
+  status.close();
+  spares().reopen();
   return c;
 }
+
+// The scripted instrument in a child process of its own, so that its ends
+// of the connections count against its own descriptor limit, not the
+// measured one. Forked before the module is loaded, while this process has
+// a single thread.
+class ChildInstrument {
+ public:
+  // Starts it; port() is 0 when it could not start.
+  explicit ChildInstrument(int maxConnections) {
+    int ready[2];
+    int stop[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(stop, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(stop[1]);
+      serve(ready[1], stop[0], maxConnections);
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(stop[0]);
+    stop_ = stop[1];
+    if (pid_ > 0) {
+      std::uint16_t port = 0;
+      if (::read(ready[0], &port, sizeof port) == sizeof port) port_ = port;
+    }
+    ::close(ready[0]);
+  }
+  ~ChildInstrument() {
+    if (stop_ >= 0) ::close(stop_);  // end of file: the child stops
+    if (pid_ > 0) {
+      int status = 0;
+      while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+  }
+  ChildInstrument(const ChildInstrument &) = delete;
+  ChildInstrument &operator=(const ChildInstrument &) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  static void serve(int ready, int stop, int maxConnections) {
+    try {
+      sim::InstrumentOptions options;
+      options.record = false;
+      options.maxConnections = maxConnections;
+      sim::Instrument instrument(options);
+      instrument.start();
+      const std::uint16_t port = instrument.port();
+      if (::write(ready, &port, sizeof port) != sizeof port) return;
+      char c;
+      while (::read(stop, &c, 1) < 0 && errno == EINTR) {
+      }
+      instrument.stop();
+    } catch (const std::exception &) {
+    }
+  }
+
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  std::uint16_t port_ = 0;
+};
 
 double processCpuSeconds() {
   timespec t{};
@@ -205,20 +305,14 @@ class Run {
   Run(const SessionsBenchOptions &o, std::vector<std::string> &notes)
       : o_(o), notes_(notes) {}
 
-  bool measure(const char *name,
-               const std::function<Side(sim::Instrument &)> &makeSide,
+  bool measure(const char *name, std::uint16_t port,
+               const std::function<Side(std::uint16_t)> &makeSide,
                SideResult *out, std::string *error) {
-    sim::InstrumentOptions options;
-    options.record = false;
-    options.maxConnections = 2 * o_.sessions + 64;
-    sim::Instrument instrument(options);
-    try {
-      instrument.start();
-    } catch (const std::exception &e) {
-      *error = std::string("cannot start the instrument: ") + e.what();
+    if (port == 0) {
+      *error = std::string(name) + ": the instrument did not start";
       return false;
     }
-    Side side = makeSide(instrument);
+    Side side = makeSide(port);
     const Census before = takeCensus();
     std::vector<double> openUs[2];
     std::vector<int> index[2];
@@ -243,27 +337,12 @@ class Run {
       ++opened;
       if (control) ++withControl;
     }
-    const bool seen = instrument.waitFor(
-        [&](const sim::Recording &r) {
-          return r.openDataConnections == opened &&
-                 r.openControlConnections == withControl &&
-                 r.controlHandshakes == withControl;
-        },
-        kInstrumentWait);
-    if (!seen) {
-      notes_.push_back(std::string(name) +
-                       ": the instrument does not see every connection");
-    }
     const Census after = takeCensus();
     out->opened = opened;
     out->withControl = withControl;
     if (opened > 0) {
-      // The instrument's accepted ends live in this process too.
-      const long instrumentSide = opened + withControl;
       out->descriptorsPerSession =
-          static_cast<double>(after.descriptors - before.descriptors -
-                              instrumentSide) /
-          opened;
+          static_cast<double>(after.descriptors - before.descriptors) / opened;
       out->residentKiBPerSession =
           static_cast<double>(after.residentKiB - before.residentKiB) / opened;
       out->threadsPerSession =
@@ -365,15 +444,17 @@ bool rowMet(const Row &r) {
 int runSessionsBench(const SessionsBenchOptions &o) {
   std::vector<std::string> notes;
   notes.push_back(raiseDescriptorLimit());
+  const ChildInstrument driverPeer(2 * o.sessions + 64);
+  const ChildInstrument plainPeer(2 * o.sessions + 64);
   std::unique_ptr<Driver> driver = loadDriver(o.module);
   if (!driver) return kExitFailure;
   const std::string query(sim::kDefaultControlQuery);
 
   std::vector<DriverSession> sessions;
-  auto driverSide = [&](sim::Instrument &instrument) {
+  auto driverSide = [&](std::uint16_t port) {
     ResourceAddress address;
     address.host = "127.0.0.1";
-    address.port = instrument.port();
+    address.port = port;
     sessions.clear();
     sessions.resize(static_cast<std::size_t>(o.sessions));
     Side side;
@@ -398,8 +479,7 @@ int runSessionsBench(const SessionsBenchOptions &o) {
 
   std::vector<int> plainData;
   std::vector<int> plainControlFds;
-  auto plainSide = [&](sim::Instrument &instrument) {
-    const std::uint16_t port = instrument.port();
+  auto plainSide = [&](std::uint16_t port) {
     plainData.assign(static_cast<std::size_t>(o.sessions), -1);
     plainControlFds.assign(static_cast<std::size_t>(o.sessions), -1);
     Side side;
@@ -442,8 +522,8 @@ int runSessionsBench(const SessionsBenchOptions &o) {
   SideResult d;
   SideResult p;
   std::string error;
-  if (!run.measure("driver", driverSide, &d, &error) ||
-      !run.measure("plain", plainSide, &p, &error)) {
+  if (!run.measure("driver", driverPeer.port(), driverSide, &d, &error) ||
+      !run.measure("plain", plainPeer.port(), plainSide, &p, &error)) {
     std::fprintf(stderr, "error: bench: %s\n", error.c_str());
     return kExitFailure;
   }
@@ -477,9 +557,8 @@ int runSessionsBench(const SessionsBenchOptions &o) {
   rows[7].higherIsBetter = true;
   rows[8].higherIsBetter = true;
   notes.push_back(
-      "resident memory and descriptors are the whole process's growth; the "
-      "instrument's accepted connections are taken off the descriptors, "
-      "its memory is not");
+      "descriptors, resident memory and threads: the growth of this "
+      "process; each side's instrument runs in a child process");
   notes.push_back("plain client: blocking sockets, no thread, no event");
 
   std::string text;
