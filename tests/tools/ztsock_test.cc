@@ -797,6 +797,43 @@ TEST(ZtsockBench, AnInstrumentWithoutTheCommandSetIsToldWhatItLacks) {
   EXPECT_TRUE(contains(e.err, "DATA? N")) << e;
 }
 
+TEST(ZtsockBench, SessionsJsonHasEveryRowOfBothSides) {
+  const ChildExit e =
+      ztsock({"bench", "--sessions", "60", "--quick", "--json"});
+  ASSERT_TRUE(e.exited && e.code == 0) << e;
+  std::string error;
+  const std::optional<JsonValue> doc = parseJson(e.out, &error);
+  ASSERT_TRUE(doc) << error << "\n" << e;
+  EXPECT_EQ((*doc)["sessions"].number, 60) << e.out;
+  EXPECT_EQ((*doc)["with_control"].number, 30) << e.out;
+  EXPECT_EQ((*doc)["plain_sessions"].number, 60) << e.out;
+  std::map<std::string, const JsonValue *> rows;
+  for (const JsonValue &row : (*doc)["rows"].items) {
+    ASSERT_TRUE(row.has("key") && row.has("driver") && row.has("plain") &&
+                row.has("goal") && row.has("met"))
+        << e.out;
+    EXPECT_EQ(row["met"].kind, JsonValue::Kind::kBool) << e.out;
+    rows[row["key"].text] = &row;
+  }
+  for (const char *key :
+       {"descriptors_per_session", "resident_kib_per_session",
+        "threads_per_session", "open_first_us", "open_last_us",
+        "open_control_first_us", "open_control_last_us", "open_close_per_s",
+        "open_close_control_per_s", "idle_cpu_percent", "idle_wakeups_per_s",
+        "close_all_ms"}) {
+    ASSERT_TRUE(rows.count(key)) << key << "\n" << e.out;
+  }
+  // The plain client holds its connections and nothing else; the driver at
+  // least those.
+  EXPECT_NEAR((*rows["descriptors_per_session"])["plain"].number, 1.5, 0.1);
+  EXPECT_GE((*rows["descriptors_per_session"])["driver"].number, 1.5);
+  for (const char *key : {"open_first_us", "open_control_last_us",
+                          "open_close_per_s", "open_close_control_per_s"}) {
+    EXPECT_GT((*rows[key])["driver"].number, 0) << key;
+    EXPECT_GT((*rows[key])["plain"].number, 0) << key;
+  }
+}
+
 // ------------------------------------------------------------ command lines
 
 struct UsageCase {

@@ -434,6 +434,16 @@ struct Row {
   }
 };
 
+std::string jsonText(const std::string &text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    if (c == '"' || c == '\\') out += '\\';
+    if (static_cast<unsigned char>(c) < 0x20) continue;
+    out += c;
+  }
+  return out + "\"";
+}
+
 bool rowMet(const Row &r) {
   if (r.higherIsBetter && r.ratio) return r.driver * *r.ratio >= r.plain;
   return r.met();
@@ -522,8 +532,11 @@ int runSessionsBench(const SessionsBenchOptions &o) {
   SideResult d;
   SideResult p;
   std::string error;
-  if (!run.measure("driver", driverPeer.port(), driverSide, &d, &error) ||
-      !run.measure("plain", plainPeer.port(), plainSide, &p, &error)) {
+  // The plain side first: the driver's listener threads close their
+  // sessions' events after close has returned, which would show in the
+  // plain side's census if it came second.
+  if (!run.measure("plain", plainPeer.port(), plainSide, &p, &error) ||
+      !run.measure("driver", driverPeer.port(), driverSide, &d, &error)) {
     std::fprintf(stderr, "error: bench: %s\n", error.c_str());
     return kExitFailure;
   }
@@ -581,7 +594,7 @@ int runSessionsBench(const SessionsBenchOptions &o) {
     }
     text += "  ],\n  \"notes\": [";
     for (std::size_t i = 0; i < notes.size(); ++i) {
-      text += (i ? ", \"" : "\"") + notes[i] + "\"";
+      text += (i ? ", " : "") + jsonText(notes[i]);
     }
     text += "]\n}\n";
   } else {
