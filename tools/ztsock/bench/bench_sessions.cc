@@ -41,7 +41,6 @@ using namespace std::chrono_literals;
 constexpr rlim_t kDescriptorLimit = 20000;
 // The slice at each end of the run whose open times are compared.
 constexpr int kSlice = 1000;
-constexpr auto kInstrumentWait = 30s;
 constexpr auto kReplyWait = 2000ms;
 
 // ---- The process as /proc shows it.
