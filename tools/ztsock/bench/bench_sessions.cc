@@ -41,6 +41,8 @@ using namespace std::chrono_literals;
 constexpr rlim_t kDescriptorLimit = 20000;
 // The slice at each end of the run whose open times are compared.
 constexpr int kSlice = 1000;
+// Open + close cycles of each kind for the rate (a tenth with --quick).
+constexpr int kMaxCycles = 2000;
 constexpr auto kReplyWait = 2000ms;
 
 // ---- The process as /proc shows it.
@@ -381,7 +383,7 @@ class Run {
         std::chrono::duration<double, std::milli>(Clock::now() - closing)
             .count();
 
-    const int cycles = o_.quick ? 200 : 2000;
+    const int cycles = o_.quick ? kMaxCycles / 10 : kMaxCycles;
     for (int k = 0; k < 2; ++k) {
       const auto start = Clock::now();
       int done = 0;
@@ -453,8 +455,12 @@ bool rowMet(const Row &r) {
 int runSessionsBench(const SessionsBenchOptions &o) {
   std::vector<std::string> notes;
   notes.push_back(raiseDescriptorLimit());
-  const ChildInstrument driverPeer(2 * o.sessions + 64);
-  const ChildInstrument plainPeer(2 * o.sessions + 64);
+  // Room for every connection of the sessions and for those of the open +
+  // close cycles that the instrument has not yet seen closing: one over its
+  // limit is reset, which would fail a cycle.
+  const int peerConnections = 2 * o.sessions + 2 * kMaxCycles + 64;
+  const ChildInstrument driverPeer(peerConnections);
+  const ChildInstrument plainPeer(peerConnections);
   std::unique_ptr<Driver> driver = loadDriver(o.module);
   if (!driver) return kExitFailure;
   const std::string query(sim::kDefaultControlQuery);
