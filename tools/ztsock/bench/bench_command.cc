@@ -401,7 +401,7 @@ Subcommand addBenchCommand(CLI::App &parent) {
   app->add_option("--sessions", options->sessions,
                   "instead: open this many device sessions at once, each on "
                   "its own secondary address, beside a plain client doing "
-                  "the same, and show what they cost (bench_sessions.h)")
+                  "the same, and show what a session costs against the goals")
       ->check(CLI::Range(1, 100000));
   app->add_option("--control-share", options->controlShare,
                   "with --sessions: the share of sessions with a control "
