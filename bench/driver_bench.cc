@@ -4,6 +4,7 @@
 // --benchmark_filter / --benchmark_repetitions.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -72,6 +73,54 @@ void BM_EntryCall(benchmark::State &state) {
   }
 }
 BENCHMARK(BM_EntryCall);
+
+// The same call from 1, 4 and 16 host threads at once, each on a session of
+// its own: what admitting a call costs when many threads call the module.
+// Only the handle check and the per-session gate stand between the threads,
+// so the time per call should stay close to the one-thread figure.
+constexpr int kMaxCallThreads = 16;
+
+std::vector<DriverSession> &threadSessions() {
+  static std::vector<DriverSession> *sessions = [] {
+    Environment &e = environment();
+    auto *v = new std::vector<DriverSession>;  // lives until exit
+    zt::tool::ResourceAddress address{"127.0.0.1", e.instrument->port(), 0};
+    for (int i = 0; i < kMaxCallThreads; ++i) {
+      zt::tool::Opened opened = e.driver->openDevice(address, nullptr);
+      if (opened.status != ZT_OK) {
+        std::fprintf(stderr, "open failed: %s\n",
+                     zt::tool::describeStatus(opened.status).c_str());
+        std::exit(1);
+      }
+      v->push_back(std::move(opened.session));
+    }
+    return v;
+  }();
+  return *sessions;
+}
+
+void BM_EntryCallThreads(benchmark::State &state) {
+  DriverSession &s = threadSessions()[static_cast<std::size_t>(
+      state.thread_index() % kMaxCallThreads)];
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    const std::int32_t status = s.docmd(ZT_CMD_NOOP, nullptr, 0);
+    if (status != ZT_OK) state.SkipWithError("docmd failed");
+  }
+  // Google Benchmark's time column divides the wall time by the calls of all
+  // threads together; what one call costs its own thread is this counter.
+  const std::chrono::duration<double, std::nano> spent =
+      std::chrono::steady_clock::now() - start;
+  state.counters["ns_per_call"] = benchmark::Counter(
+      spent.count() / static_cast<double>(state.iterations()),
+      benchmark::Counter::kAvgThreads);
+}
+BENCHMARK(BM_EntryCallThreads)
+    ->Setup([](const benchmark::State &) { threadSessions(); })
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(kMaxCallThreads)
+    ->UseRealTime();
 
 void BM_Query(benchmark::State &state) {
   Environment &e = environment();
