@@ -102,8 +102,15 @@ std::vector<DriverSession> &threadSessions() {
 void BM_EntryCallThreads(benchmark::State &state) {
   DriverSession &s = threadSessions()[static_cast<std::size_t>(
       state.thread_index() % kMaxCallThreads)];
-  const auto start = std::chrono::steady_clock::now();
+  // Timed from the first call on, so that the wait for the other threads
+  // to start is not counted.
+  std::chrono::steady_clock::time_point start;
+  bool first = true;
   for (auto _ : state) {
+    if (first) {
+      start = std::chrono::steady_clock::now();
+      first = false;
+    }
     const std::int32_t status = s.docmd(ZT_CMD_NOOP, nullptr, 0);
     if (status != ZT_OK) state.SkipWithError("docmd failed");
   }
@@ -111,9 +118,10 @@ void BM_EntryCallThreads(benchmark::State &state) {
   // threads together; what one call costs its own thread is this counter.
   const std::chrono::duration<double, std::nano> spent =
       std::chrono::steady_clock::now() - start;
-  state.counters["ns_per_call"] = benchmark::Counter(
-      spent.count() / static_cast<double>(state.iterations()),
-      benchmark::Counter::kAvgThreads);
+  const auto calls = static_cast<double>(state.iterations());
+  state.counters["ns_per_call"] =
+      benchmark::Counter(calls > 1 ? spent.count() / (calls - 1) : 0,
+                         benchmark::Counter::kAvgThreads);
 }
 BENCHMARK(BM_EntryCallThreads)
     ->Setup([](const benchmark::State &) { threadSessions(); })

@@ -1,13 +1,13 @@
 // The deadline rule that every write, read and docmd entry applies to the
 // host's timeout, as a function of the timeout and the tick count at entry.
-#include "u_sockets/entry/call_context.h"
+#include "u_sockets/session/call_deadline.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <ostream>
 
-#include "u_sockets/session/transfer.h"
+#include "u_sockets/session/call_deadline.h"
 
 namespace zt {
 namespace {

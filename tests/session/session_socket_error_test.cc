@@ -79,11 +79,11 @@ TEST_P(SocketErrorTableTest, TranslatesAndKeepsOrDropsTheConnection) {
   EXPECT_EQ(reportsOf(row.reported), 1)
       << ::testing::PrintToString(logs_.texts());
   if (row.fatal) {
-    EXPECT_EQ(session_.stickyError, row.code);
+    EXPECT_EQ(session_.stickyError.load(), row.code);
     EXPECT_EQ(dataSocket(), plat::kNoSocket);
     EXPECT_TRUE(peerSeesEnd()) << "the dropped socket was not closed";
   } else {
-    EXPECT_EQ(session_.stickyError, 0);
+    EXPECT_EQ(session_.stickyError.load(), 0);
     EXPECT_EQ(dataSocket(), before);
   }
 }
@@ -123,14 +123,14 @@ TEST_F(SocketErrorTest, ZeroAfterAFatalErrorRepeatsItsTranslation) {
   EXPECT_EQ(session_.handleSocketError(0), ZT_NO_CONNECTION);
   EXPECT_EQ(session_.handleSocketError(0), ZT_NO_CONNECTION);
   EXPECT_EQ(reportsOf(plat::kSockConnReset), 3);
-  EXPECT_EQ(session_.stickyError, plat::kSockConnReset);
+  EXPECT_EQ(session_.stickyError.load(), plat::kSockConnReset);
 }
 
 // A later non-fatal failure does not replace the stored fatal error.
 TEST_F(SocketErrorTest, NonFatalCodeKeepsTheStoredFatalError) {
   ASSERT_EQ(session_.handleSocketError(plat::kSockShutdown), ZT_NO_CONNECTION);
   EXPECT_EQ(session_.handleSocketError(plat::kSockTimedOut), ZT_TIMEOUT);
-  EXPECT_EQ(session_.stickyError, plat::kSockShutdown);
+  EXPECT_EQ(session_.stickyError.load(), plat::kSockShutdown);
   EXPECT_EQ(session_.handleSocketError(0), ZT_NO_CONNECTION);
 }
 
@@ -140,7 +140,9 @@ TEST_F(SocketErrorTest, NonFatalCodeKeepsTheStoredFatalError) {
 // already handed to a new socket.
 TEST_F(SocketErrorTest, DropWithAnotherCallInProgressReleasesWhenCallsLeave) {
   const plat::Socket dropped = dataSocket();
-  session_.callsInProgress = 2;
+  // Two calls inside: the one meeting the error and another.
+  ASSERT_TRUE(session_.gate.enter());
+  ASSERT_TRUE(session_.gate.enter());
   ASSERT_EQ(session_.handleSocketError(plat::kSockConnReset), ZT_NO_CONNECTION);
   EXPECT_EQ(dataSocket(), plat::kNoSocket);
   EXPECT_TRUE(peerSeesEnd()) << "the dropped socket was not stopped";
@@ -148,8 +150,9 @@ TEST_F(SocketErrorTest, DropWithAnotherCallInProgressReleasesWhenCallsLeave) {
   EXPECT_EQ(plat::sockWait(dropped, plat::WaitFor::kRead, 0), 1);
   EXPECT_NE(plat::localPort(dropped), 0);
 
-  session_.callsInProgress = 0;
-  session_.closeDeferredSockets();
+  session_.gate.leave();
+  EXPECT_NE(plat::localPort(dropped), 0) << "released while a call is inside";
+  session_.gate.leave();
   EXPECT_EQ(plat::localPort(dropped), 0) << "not released after the calls";
 }
 

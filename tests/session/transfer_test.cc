@@ -1,7 +1,7 @@
 // What both data-transfer session kinds share: the deadline tests across the
 // tick counter's wrap, the timed wait on a real loopback connection, and a
 // read whose deadline lies on the far side of the wrap.
-#include "u_sockets/session/transfer.h"
+#include "u_sockets/session/call_deadline.h"
 
 #include <gtest/gtest.h>
 

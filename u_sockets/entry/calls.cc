@@ -1,16 +1,18 @@
 // The per-call entries: close, write, read, docmd and installSrq. Each
-// admits the call for a live handle, builds the call's deadline on the
-// stack and hands the call to the session. No exception leaves an entry.
+// builds the call's deadline on the stack, admits the call for a live
+// handle (a read or a write also waits for its turn in its direction) and
+// hands the call to the session. No exception leaves an entry.
 #include <new>
 
 #include "platform/clock.h"
-#include "u_sockets/entry/call_context.h"
+#include "u_sockets/entry/admission.h"
 #include "u_sockets/entry/entries.h"
-#include "u_sockets/entry/session_gate.h"
+#include "u_sockets/session/call_deadline.h"
 #include "u_sockets/session/session.h"
 
 using zt::AdmittedCall;
 using zt::CallContext;
+using zt::CallGate;
 using zt::StatusCode;
 
 namespace {
@@ -41,9 +43,14 @@ std::int32_t ztsocketsocket_write(void *session, std::uintptr_t passThrough,
                                   std::int32_t length,
                                   std::uint32_t *countOut) {
   return guarded([&] {
-    AdmittedCall call(session, "ERROR, ztsocketsocket_write, Invalid session!");
-    if (call.session() == nullptr) return call.status();
     CallContext context(zt::deadlineFor(timeout, plat::tickCount()));
+    AdmittedCall call(session, "ERROR, ztsocketsocket_write, Invalid session!",
+                      CallGate::Direction::kWrite, context.deadline);
+    if (call.session() == nullptr) {
+      // A write that did not get its turn sent nothing.
+      if (call.admitted()) *countOut = 0;
+      return call.status();
+    }
     return call.session()->write(passThrough, &context, data, length, countOut);
   });
 }
@@ -54,9 +61,14 @@ std::int32_t ztsocketsocket_read(void *session, std::uint32_t flags,
                                  std::uint32_t *countOut,
                                  std::uint32_t *reasonOut) {
   return guarded([&] {
-    AdmittedCall call(session, "ERROR, ztsocketsocket_read, Invalid session!");
-    if (call.session() == nullptr) return call.status();
     CallContext context(zt::deadlineFor(timeout, plat::tickCount()));
+    AdmittedCall call(session, "ERROR, ztsocketsocket_read, Invalid session!",
+                      CallGate::Direction::kRead, context.deadline);
+    if (call.session() == nullptr) {
+      // A read that did not get its turn delivered nothing.
+      if (call.admitted()) *countOut = *reasonOut = 0;
+      return call.status();
+    }
     return call.session()->read(flags, &context, termByte, buffer, size,
                                 countOut, reasonOut);
   });

@@ -1,5 +1,8 @@
 #include "u_sockets/entry/module_state.h"
 
+#include "platform/clock.h"
+#include "u_sockets/diag/report.h"
+#include "u_sockets/session/call_deadline.h"
 #include "u_sockets/session/listener_registry.h"
 #include "u_sockets/tree/base.h"
 
@@ -17,16 +20,71 @@ ModuleState &moduleState() {
   return state;
 }
 
+bool treeInService() {
+  ModuleState &ms = moduleState();
+  plat::Lock hold(ms.lock);
+  return ms.treeRoot != nullptr && !ms.unloading;
+}
+
+StatusCode beginEntry(bool needsTree) {
+  ModuleState &ms = moduleState();
+  plat::Lock hold(ms.lock);
+  if (ms.unloading || (needsTree && ms.treeRoot == nullptr)) {
+    return ZT_BAD_SESSION;
+  }
+  ++ms.entriesInProgress;
+  return ZT_OK;
+}
+
+void endEntry() {
+  ModuleState &ms = moduleState();
+  plat::Lock hold(ms.lock);
+  if (--ms.entriesInProgress == 0 && ms.unloading) {
+    ms.entriesDrained.notify_all();
+  }
+}
+
+namespace {
+
+// Waits for the opens and closes in progress until the tick deadline.
+// Their number still in progress.
+int drainEntries(std::uint32_t deadline) {
+  ModuleState &ms = moduleState();
+  plat::Lock hold(ms.lock);
+  while (ms.entriesInProgress > 0) {
+    const std::int32_t left = timeLeft(deadline);
+    if (left <= 0) break;
+    ms.entriesDrained.wait_for(ms.lock, std::chrono::milliseconds(left));
+  }
+  return ms.entriesInProgress;
+}
+
+}  // namespace
+
 void unloadTree() {
-  ModuleState &state = moduleState();
+  ModuleState &ms = moduleState();
+  {
+    plat::Lock hold(ms.lock);
+    ms.unloading = true;
+  }
+  // Every call in progress is asked to leave, as close asks a session's
+  // calls; with none in progress this costs one look at each session.
+  ms.handles.beginUnload();
+  const std::uint32_t deadline = deadlineFor(kUnloadDrainMs, plat::tickCount());
+  const int left = drainEntries(deadline) + ms.handles.drainUntil(deadline);
+  if (left > 0) {
+    reportError(
+        "WARNING: module unload, %d host calls did not leave within %d ms\n",
+        left, static_cast<int>(kUnloadDrainMs));
+  }
   Base *root;
   {
-    plat::Lock guard(state.lock);
-    root = state.treeRoot;
-    state.treeRoot = nullptr;
-    // The sessions go with the tree, and so do their handles.
-    state.handles.clear();
+    plat::Lock hold(ms.lock);
+    root = ms.treeRoot;
+    ms.treeRoot = nullptr;
   }
+  // The sessions go with the tree, and so do their handles.
+  ms.handles.endUnload();
   // Without the lock: deleting the tree retires the sessions still listed,
   // which waits for their listener threads, and the module lock is never
   // held across a wait for another thread.
@@ -35,6 +93,8 @@ void unloadTree() {
     delete root;
   }
   joinAllListeners();
+  plat::Lock hold(ms.lock);
+  ms.unloading = false;
 }
 
 }  // namespace zt

@@ -12,11 +12,10 @@
 #include "platform/socket.h"
 #include "u_sockets/diag/report.h"
 #include "u_sockets/diag/socket_error_map.h"
+#include "u_sockets/entry/admission.h"
 #include "u_sockets/entry/connect_bound.h"
 #include "u_sockets/entry/entries.h"
-#include "u_sockets/entry/handle_registry.h"
 #include "u_sockets/entry/module_state.h"
-#include "u_sockets/entry/session_gate.h"
 #include "u_sockets/session/listener_registry.h"
 #include "u_sockets/session/peer_host_name.h"
 #include "u_sockets/session/session.h"
@@ -68,8 +67,9 @@ class PendingSocket {
   plat::Socket s_;
 };
 
-// Steps 2 to 6: the session, created and listed in its resource, all under
-// the module lock (which no network wait is made under).
+// The session, with the tree root, interface and address resources it needs
+// found or created, and listed in its resource: all under the module lock
+// (which no network wait is made under).
 Session *createSession(const ZtInterfaceInfo *info, std::int32_t primary,
                        std::int32_t secondary) {
   auto &ms = moduleState();
@@ -175,7 +175,8 @@ std::int32_t parseControlPort(const char *reply) {
   return static_cast<std::int32_t>(value);
 }
 
-// Step 13: asks the instrument for its control port and connects to it.
+// The last step of a device open: asks the instrument for its control port
+// and connects to it.
 // Every failure is reported (where it has a text) and leaves the session
 // without a control connection; the open succeeds all the same.
 void setUpControlConnection(Session *session, const char *controlQuery) {
@@ -257,19 +258,17 @@ StatusCode openSession(std::int32_t primary, std::int32_t secondary,
   if (controlQuery != nullptr && !commander) {
     setUpControlConnection(session, controlQuery);
   }
-  bool registered;
-  {
-    plat::Lock hold(moduleState().lock);
-    registered = registerHandle(session);
-  }
-  if (!registered) {
+  const StatusCode registered = moduleState().handles.add(session);
+  if (registered != ZT_OK) {
     // The host must not keep a handle that no entry would accept.
-    reportError(
-        "ERROR, ztsocketsocket_open, Not enough memory to register the "
-        "session!\n");
+    if (registered == ZT_NO_RESOURCES) {
+      reportError(
+          "ERROR, ztsocketsocket_open, Not enough memory to register the "
+          "session!\n");
+    }
     *outSession = nullptr;
     disposeSession(session);
-    return ZT_NO_RESOURCES;
+    return registered;
   }
   return ZT_OK;
 }
@@ -284,6 +283,12 @@ extern "C" std::int32_t ztsocketsocket_open(
     const ZtInterfaceInfo *info, void **outSession) {
   if (outSession != nullptr) *outSession = nullptr;
   if (primary == ZT_PRIMARY_INTERFACE) return ZT_NOT_SUPPORTED;
+  // Counted for the unload's drain; an open that starts while unload runs
+  // is refused with 4.
+  if (zt::beginEntry(false) != ZT_OK) return ZT_BAD_SESSION;
+  struct EntryEnd {
+    ~EntryEnd() { zt::endEntry(); }
+  } entryEnd;
   try {
     return zt::openSession(primary, secondary, hostText, controlQuery, info,
                            outSession);

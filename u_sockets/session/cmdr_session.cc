@@ -5,8 +5,7 @@
 #include "u_sockets/diag/hooks.h"
 #include "u_sockets/diag/report.h"
 #include "u_sockets/diag/socket_error_map.h"
-#include "u_sockets/entry/call_context.h"
-#include "u_sockets/session/transfer.h"
+#include "u_sockets/session/call_deadline.h"
 #include "u_sockets/tree/resource.h"
 
 namespace zt {
@@ -50,10 +49,10 @@ StatusCode CmdrSession::docmd(std::uintptr_t passThrough, CallContext *context,
       std::memcpy(words, data, sizeof words);
       if (words[0] == ZT_ATTR_TERM_CHAR) {
         if ((words[1] & ZT_TERM_CHAR_ENABLE) != 0) {
-          termEnabled = 1;
-          termChar = static_cast<std::uint8_t>(words[1] >> 16);
+          termChar.store(static_cast<std::uint8_t>(words[1] >> 16));
+          termEnabled.store(1);
         } else if (words[1] == ZT_TERM_CHAR_DISABLE) {
-          termEnabled = 0;
+          termEnabled.store(0);
         }
       }
       return ZT_OK;
@@ -72,21 +71,27 @@ namespace {
 // again.
 StatusCode acceptClient(CmdrSession &session, std::uint32_t deadline) {
   const plat::Socket listener = session.socket_drvrdata.listenSocket.load();
+  CallGate &gate = session.gate;
   for (;;) {
-    if (session.wakeRequested()) {
+    // The wait is on the gate's wake event together with the listening
+    // socket, so that close and unload wake it without touching the socket.
+    if (gate.wakeRequested()) {
       return session.handleSocketError(plat::kSockShutdown);
     }
-    switch (timedWait(listener, plat::WaitFor::kRead, deadline)) {
-      case WaitOutcome::kReady:
+    switch (timedWaitOrWake(gate.wakeEvent(), listener, deadline,
+                            CallGate::kWakePollMs)) {
+      case WakeOrSocket::kReady:
         break;
-      case WaitOutcome::kTimedOut:
+      case WakeOrSocket::kWoken:
+        continue;  // seen at the top
+      case WakeOrSocket::kTimedOut:
         if (deadlinePassed(deadline)) {
           trace("c:\\kqr\\cmdr.txt", "%s - %d: Timeout!\n", "cmdrsession",
                 __LINE__);
           return ZT_TIMEOUT;
         }
         continue;
-      case WaitOutcome::kFailed:
+      case WakeOrSocket::kFailed:
         return session.handleSocketError(plat::lastSocketError());
     }
     // Non-blocking, so that a client that left between the wait and the
@@ -98,7 +103,7 @@ StatusCode acceptClient(CmdrSession &session, std::uint32_t deadline) {
     if (client == plat::kInvalidSocket) {
       const std::int32_t e = plat::lastSocketError();
       if (e == plat::kSockWouldBlock || e == plat::kSockConnAborted) continue;
-      if (session.wakeRequested()) {
+      if (gate.wakeRequested()) {
         return session.handleSocketError(plat::kSockShutdown);
       }
       return session.handleSocketError(e);
@@ -106,7 +111,7 @@ StatusCode acceptClient(CmdrSession &session, std::uint32_t deadline) {
     // Whatever an earlier client left in the buffer is not this one's.
     session.socket_drvrdata.recvCount = 0;
     session.socket_drvrdata.recvCursor = session.socket_drvrdata.recvBuffer;
-    session.adoptDataSocket(client);
+    gate.adoptDataSocket(client);
     return ZT_OK;
   }
 }
@@ -127,8 +132,9 @@ StatusCode CmdrSession::write(std::uintptr_t, CallContext *context,
   const auto *bytes = static_cast<const std::uint8_t *>(data);
   // A write of nothing sends nothing, not even a lone termination character
   // (which a receiver would only forget as an empty message).
-  bool termPending =
-      termEnabled != 0 && total > 0 && bytes[total - 1] != termChar;
+  const bool useChar = termEnabled.load() != 0;
+  const std::uint8_t endChar = termChar.load();
+  bool termPending = useChar && total > 0 && bytes[total - 1] != endChar;
   if (plat::sockSetNonBlocking(s, true) == plat::kSocketError) {
     return handleSocketError(plat::lastSocketError());
   }
@@ -140,12 +146,12 @@ StatusCode CmdrSession::write(std::uintptr_t, CallContext *context,
       // The character goes in the same segment as the last data bytes, so
       // that no delayed acknowledgement holds it back.
       n = plat::sockSend2(s, bytes + sent, static_cast<int>(remaining),
-                          &termChar, 1);
+                          &endChar, 1);
     } else if (remaining > 0) {
       n = plat::sockSend(s, bytes + sent, static_cast<int>(remaining));
     } else if (termPending) {
       trace("c:\\kqr\\cmdr.txt", "Sending End Signal...\n");
-      n = plat::sockSend(s, &termChar, 1);
+      n = plat::sockSend(s, &endChar, 1);
     } else {
       break;
     }
@@ -181,8 +187,8 @@ StatusCode CmdrSession::read(std::uint32_t flags, CallContext *context,
   auto *out = static_cast<std::uint8_t *>(buffer);
   const bool useTerm = (flags & ZT_READ_FLAG_TERM_BYTE) != 0;
   const auto term = static_cast<std::uint8_t>(termByte);
-  const bool useChar = termEnabled != 0;
-  const std::uint8_t endChar = termChar;
+  const bool useChar = termEnabled.load() != 0;
+  const std::uint8_t endChar = termChar.load();
   const std::uint32_t deadline = context->deadline;
   std::uint32_t count = 0;
   bool endedAtByte = false;
@@ -225,7 +231,7 @@ StatusCode CmdrSession::read(std::uint32_t flags, CallContext *context,
               trace("c:\\kqr\\cmdr.txt", "Socket closed, socket error #%d\n",
                     e);
             }
-            dropDataSocket();
+            gate.dropDataSocket();
             if (count == 0) {
               clientLost = true;
               break;

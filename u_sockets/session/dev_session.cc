@@ -5,8 +5,7 @@
 
 #include "u_sockets/diag/hooks.h"
 #include "u_sockets/diag/report.h"
-#include "u_sockets/entry/call_context.h"
-#include "u_sockets/session/transfer.h"
+#include "u_sockets/session/call_deadline.h"
 #include "u_sockets/tree/dev_resource.h"
 
 namespace zt {

@@ -19,7 +19,6 @@ Session::~Session() {
   closeIfLive(socket_drvrdata.hDCL);
   closeIfLive(hDyingEvent);
   closeIfLive(hControlEvent);
-  closeDeferredSockets();
 }
 
 Resource *Session::resource() const { return static_cast<Resource *>(parent); }
@@ -42,6 +41,9 @@ StatusCode Session::initObject(Object *p) {
   }
   // Optional: without it the waiting listener thread polls instead.
   hControlEvent = plat::createEvent();
+  // Optional too: without it a commander waiting for a client looks for a
+  // wake request from time to time instead.
+  gate.createWakeEvent();
   // Counted before the start so that unload never misses a thread that is
   // just beginning.
   listenerStarted();
@@ -85,49 +87,6 @@ void Session::retire() {
   }
 }
 
-void Session::wakeCalls() {
-  plat::Lock hold(socketLock);
-  callsWoken = true;
-  for (auto *field :
-       {&socket_drvrdata.dataSocket, &socket_drvrdata.listenSocket}) {
-    const plat::Socket s = field->load();
-    if (s != plat::kNoSocket) plat::sockShutdown(s);
-  }
-}
-
-void Session::dropDataSocket() {
-  plat::Lock hold(socketLock);
-  const plat::Socket s = socket_drvrdata.dataSocket.exchange(plat::kNoSocket);
-  if (s == plat::kNoSocket) return;
-  if (callsInProgress.load() > 1) {
-    plat::sockShutdown(s);
-    try {
-      deferredCloses.push_back(s);
-    } catch (...) {
-      plat::sockClose(s);  // without memory, releasing now is the lesser harm
-    }
-  } else {
-    plat::sockClose(s);
-  }
-}
-
-void Session::closeDeferredSockets() {
-  plat::Lock hold(socketLock);
-  for (plat::Socket s : deferredCloses) plat::sockClose(s);
-  deferredCloses.clear();
-}
-
-void Session::adoptDataSocket(plat::Socket s) {
-  plat::Lock hold(socketLock);
-  socket_drvrdata.dataSocket.store(s);
-  if (callsWoken) plat::sockShutdown(s);
-}
-
-bool Session::wakeRequested() {
-  plat::Lock hold(socketLock);
-  return callsWoken;
-}
-
 StatusCode Session::installSrq(ZtSrqHandler handler,
                                std::uintptr_t handlerData) {
   if (interruptsReady == 0) {
@@ -151,7 +110,7 @@ StatusCode Session::handleSocketError(std::int32_t code) {
       stickyError = code;
       // The connection is over: release the descriptor now rather than
       // leaving it for nobody to close.
-      dropDataSocket();
+      gate.dropDataSocket();
       return mapSocketError(code, true);
     case 0:
       return mapSocketError(stickyError, true);

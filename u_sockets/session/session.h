@@ -9,22 +9,22 @@
 // listener threads first (retire). A session whose listener thread never
 // started is deleted by close itself.
 //
-// Threads: host threads call write, read, docmd and installSrq (the entry
-// layer counts them in callsInProgress so that close can wait for them);
-// the listener thread reads controlSocket, hDyingEvent, hDCL and, under
-// srqLock, srqHdlr and srqData.
+// Threads: host threads call write, read, docmd and installSrq, admitted
+// and serialised per direction by the session's CallGate (call_gate.h),
+// which also lets close and unload wait for them; the listener thread reads
+// controlSocket, hDyingEvent, hDCL and, under srqLock, srqHdlr and srqData.
 #ifndef ZTSOCK_SESSION_SESSION_H
 #define ZTSOCK_SESSION_SESSION_H
 
 #include <atomic>
 #include <cstdint>
-#include <vector>
 
 #include "platform/critical_section.h"
 #include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/socket_errors.h"
 #include "platform/thread.h"
+#include "u_sockets/session/call_gate.h"
 #include "u_sockets/tree/object.h"
 #include "ztsock/ztsock.h"
 
@@ -106,22 +106,6 @@ class Session : public Object {
   // Hands the listener thread its control connection (open's last write).
   void setControlSocket(plat::Socket s);
 
-  // The data socket's life beside concurrent calls and a concurrent close:
-  // close calls wakeCalls, which stops both directions of the data and
-  // listening sockets so that a call blocked on them returns;
-  // dropDataSocket takes the data socket away, stops it (waking any other
-  // call still waiting on it) and releases it, or, while other calls are in
-  // progress, leaves the release to the last of them (closeDeferredSockets)
-  // so that no call ever uses a descriptor number the system has handed out
-  // again; adoptDataSocket installs an accepted one (and stops it at once
-  // when close has already asked calls to leave). All hold socketLock.
-  void wakeCalls();
-  void dropDataSocket();
-  void adoptDataSocket(plat::Socket s);
-  void closeDeferredSockets();
-  // Whether close has asked the calls in progress to leave.
-  bool wakeRequested();
-
   // The parent resource (the creator passes one to initObject).
   Resource *resource() const;
 
@@ -133,20 +117,23 @@ class Session : public Object {
   void *intrHdlr = nullptr;                                // shown by dump only
   std::uint32_t intrEvents[33] = {};                       // shown by dump only
 
-  // ---- resource list link: guarded by the module lock
+  // ---- resource list link: changed under the module lock
   Session *next = nullptr;
 
-  // ---- the data path: used by one host call at a time
-  std::int32_t stickyError = 0;  // last connection-fatal socket error; 0 none
-  std::uint8_t termEnabled = 0;  // commander: termination character on
-  std::uint8_t termChar = 0;     // commander: meaningful while termEnabled
+  // ---- the data path: the receive buffer is used by one read at a time
+  // (the gate's read turn); these few fields are shared between a read, a
+  // write and a driver command that may run at once.
+  // The last connection-fatal socket error; 0 none.
+  std::atomic<std::int32_t> stickyError{0};
+  // Commander: termination character on, and the character (meaningful
+  // while on). A command stores the character before it turns the
+  // termination on, so a call that sees it on sees its character.
+  std::atomic<std::uint8_t> termEnabled{0};
+  std::atomic<std::uint8_t> termChar{0};
   SocketDriverData socket_drvrdata;
 
-  // ---- shared with a concurrent close
-  plat::CriticalSection socketLock;
-  bool callsWoken ZT_GUARDED_BY(socketLock) = false;
-  // Dropped data sockets whose release waits for the calls in progress.
-  std::vector<plat::Socket> deferredCloses ZT_GUARDED_BY(socketLock);
+  // ---- admission, turns, the wake and the drain of host calls
+  CallGate gate{socket_drvrdata.dataSocket};
 
   // ---- shared with the listener thread
   plat::CriticalSection srqLock;
@@ -168,13 +155,6 @@ class Session : public Object {
  private:
   void serveControl();
   void judgeNotice(const char *text, int length);
-
- public:
-  // ---- the entry layer's bookkeeping: guarded by the module lock
-  // Host calls inside this session right now. Changed under the module
-  // lock; atomic so that dropDataSocket may look at it without that lock.
-  std::atomic<int> callsInProgress{0};
-  bool closing = false;  // close has begun: new calls are refused
 };
 
 }  // namespace zt

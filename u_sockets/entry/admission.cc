@@ -1,0 +1,89 @@
+#include "u_sockets/entry/admission.h"
+
+#include "u_sockets/diag/report.h"
+#include "u_sockets/entry/module_state.h"
+#include "u_sockets/session/session.h"
+#include "u_sockets/tree/resource.h"
+
+namespace zt {
+
+AdmittedCall::AdmittedCall(void *handle, const char *invalidText,
+                           CallGate::Direction direction,
+                           std::uint32_t deadline)
+    : direction_(direction) {
+  HandleRegistry::Admission why;
+  session_ = moduleState().handles.admit(handle, &why);
+  if (session_ == nullptr) {
+    // No tree, or one being unloaded, answers 4 without a report, as before
+    // any open. Reported without any lock held: the host's callback may
+    // call back in.
+    if (why == HandleRegistry::Admission::kNotLive && treeInService()) {
+      reportError("%s", invalidText);
+    }
+    status_ = ZT_BAD_SESSION;
+    return;
+  }
+  status_ = session_->gate.takeTurn(direction, deadline);
+  turnTaken_ = status_ == ZT_OK;
+}
+
+AdmittedCall::~AdmittedCall() {
+  if (session_ == nullptr) return;
+  if (turnTaken_) session_->gate.endTurn(direction_);
+  session_->gate.leave();
+}
+
+void disposeSession(Session *session) {
+  auto &d = session->socket_drvrdata;
+  // A running listener thread closes the control socket itself on its way
+  // out, so that it never waits on a descriptor that was already released.
+  if (session->interruptsReady == 0)
+    plat::sockClose(d.controlSocket.exchange(0));
+  plat::sockClose(d.dataSocket.exchange(plat::kNoSocket));
+  plat::sockClose(d.listenSocket.exchange(plat::kNoSocket));
+  {
+    plat::Lock hold(moduleState().lock);
+    session->resource()->delSession(session);
+  }
+  const bool threadDeletes = session->interruptsReady != 0;
+  session->shutdown();
+  // From here on the listener thread owns the session, unless it never ran.
+  if (!threadDeletes) delete session;
+}
+
+namespace {
+
+// Counts a close for the unload's drain for its scope.
+class CountedEntry {
+ public:
+  CountedEntry() : status_(beginEntry(true)) {}
+  ~CountedEntry() {
+    if (status_ == ZT_OK) endEntry();
+  }
+  CountedEntry(const CountedEntry &) = delete;
+  CountedEntry &operator=(const CountedEntry &) = delete;
+  StatusCode status() const { return status_; }
+
+ private:
+  StatusCode status_;
+};
+
+}  // namespace
+
+StatusCode closeSession(void *handle) {
+  CountedEntry entry;
+  if (entry.status() != ZT_OK) return entry.status();
+  Session *s = moduleState().handles.take(handle);
+  if (s == nullptr) {
+    reportError("ERROR, ztsocketsocket_close, Invalid Session!");
+    return ZT_BAD_SESSION;
+  }
+  // No call can find the session any more; those inside are woken and
+  // waited for.
+  s->gate.closeAndDrain();
+  s->installSrq(nullptr, 0);
+  disposeSession(s);
+  return ZT_OK;
+}
+
+}  // namespace zt

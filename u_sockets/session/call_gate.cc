@@ -1,0 +1,157 @@
+#include "u_sockets/session/call_gate.h"
+
+#include <chrono>
+
+#include "u_sockets/session/call_deadline.h"
+
+namespace zt {
+
+namespace {
+
+bool live(plat::EventHandle e) {
+  return e != plat::kEventNotCreated && e != plat::kEventFailed;
+}
+
+}  // namespace
+
+CallGate::CallGate(std::atomic<plat::Socket> &dataSocket)
+    : dataSocket_(dataSocket) {}
+
+CallGate::~CallGate() {
+  {
+    Hold hold(lock_);
+    closeDeferredLocked();
+  }
+  if (live(wake_)) plat::closeEvent(wake_);
+}
+
+void CallGate::createWakeEvent() {
+  if (wake_ == plat::kEventNotCreated) wake_ = plat::createEvent();
+}
+
+bool CallGate::waitOnce(Hold &hold, std::uint32_t deadline) {
+  if (deadline == 0) {
+    changed_.wait(hold.held);
+    return true;
+  }
+  const std::int32_t left = timeLeft(deadline);
+  if (left <= 0) return false;
+  changed_.wait_for(hold.held, std::chrono::milliseconds(left));
+  return true;
+}
+
+bool CallGate::enter() {
+  Hold hold(lock_);
+  if (state_ != State::kOpen) return false;
+  ++calls_;
+  return true;
+}
+
+StatusCode CallGate::takeTurn(Direction d, std::uint32_t deadline) {
+  if (d == Direction::kNone) return ZT_OK;
+  Hold hold(lock_);
+  bool &busy = d == Direction::kRead ? readBusy_ : writeBusy_;
+  ++waiters_;
+  StatusCode status = ZT_OK;
+  while (busy) {
+    if (woken_) {
+      status = ZT_NO_CONNECTION;
+      break;
+    }
+    // Checked before every wait, so that a deadline passed while waiting
+    // (or already at the start) gives 15 however the wait ended.
+    if (deadlinePassed(deadline) || !waitOnce(hold, deadline)) {
+      status = ZT_TIMEOUT;
+      break;
+    }
+  }
+  --waiters_;
+  if (status == ZT_OK) busy = true;
+  return status;
+}
+
+void CallGate::endTurn(Direction d) {
+  if (d == Direction::kNone) return;
+  Hold hold(lock_);
+  (d == Direction::kRead ? readBusy_ : writeBusy_) = false;
+  if (waiters_ > 0) changed_.notify_all();
+}
+
+void CallGate::leave() {
+  Hold hold(lock_);
+  if (--calls_ > 0) return;
+  closeDeferredLocked();
+  if (state_ != State::kOpen && waiters_ > 0) changed_.notify_all();
+}
+
+void CallGate::closeAndDrain() {
+  Hold hold(lock_);
+  if (state_ == State::kOpen) state_ = State::kClosing;
+  if (calls_ == 0) return;
+  wakeLocked();
+  ++waiters_;
+  while (calls_ > 0) changed_.wait(hold.held);
+  --waiters_;
+}
+
+void CallGate::beginUnload() {
+  Hold hold(lock_);
+  if (state_ == State::kOpen) state_ = State::kUnloading;
+  if (calls_ > 0) wakeLocked();
+}
+
+bool CallGate::drainUntil(std::uint32_t deadline) {
+  Hold hold(lock_);
+  ++waiters_;
+  while (calls_ > 0 && !deadlinePassed(deadline) && waitOnce(hold, deadline)) {
+  }
+  --waiters_;
+  return calls_ == 0;
+}
+
+bool CallGate::wakeRequested() {
+  Hold hold(lock_);
+  return woken_;
+}
+
+void CallGate::wakeLocked() {
+  woken_ = true;
+  if (live(wake_)) plat::setEvent(wake_);
+  const plat::Socket s = dataSocket_.load();
+  if (s != plat::kNoSocket) plat::sockShutdown(s);
+  if (waiters_ > 0) changed_.notify_all();
+}
+
+void CallGate::dropDataSocket() {
+  Hold hold(lock_);
+  const plat::Socket s = dataSocket_.exchange(plat::kNoSocket);
+  if (s == plat::kNoSocket) return;
+  if (calls_ > 1) {
+    plat::sockShutdown(s);
+    try {
+      deferredCloses_.push_back(s);
+    } catch (...) {
+      plat::sockClose(s);  // without memory, releasing now is the lesser harm
+    }
+  } else {
+    plat::sockClose(s);
+  }
+}
+
+void CallGate::adoptDataSocket(plat::Socket s) {
+  Hold hold(lock_);
+  dataSocket_.store(s);
+  if (woken_) plat::sockShutdown(s);
+}
+
+int CallGate::callsInProgress() {
+  Hold hold(lock_);
+  return calls_;
+}
+
+void CallGate::closeDeferredLocked() {
+  for (plat::Socket s : deferredCloses_) plat::sockClose(s);
+  deferredCloses_.clear();
+}
+
+}  // namespace zt
