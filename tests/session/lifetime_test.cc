@@ -18,6 +18,7 @@
 #include "host/interface_record.h"
 #include "host/module_loader.h"
 #include "tests/session/process_census.h"
+#include "tests/session/race_host.h"
 #include "tests/session/srq_log.h"
 #include "tests/support/driver_fixture.h"
 #include "tools/sim/client.h"
@@ -117,6 +118,8 @@ enum ChildResult {
   kChildModuleStillMapped = 12,
   kChildThreadsLeft = 13,
   kChildDescriptorsLeft = 14,
+  kChildReadersNotAsleep = 15,
+  kChildReadSucceeded = 16,
 };
 
 const char *describe(int code) {
@@ -131,6 +134,10 @@ const char *describe(int code) {
       return "threads are left after unload";
     case kChildDescriptorsLeft:
       return "descriptors are left after unload";
+    case kChildReadersNotAsleep:
+      return "the readers never blocked in the driver";
+    case kChildReadSucceeded:
+      return "a read ended by the unload reported success";
     default:
       return "the child failed otherwise (a sanitizer report?)";
   }
@@ -223,16 +230,86 @@ int unloadWithOpenSessions() {
   return kChildOk;
 }
 
+// Host threads (in C) blocked in reads of a device session without data,
+// of a commander session waiting for a client, and of a commander session
+// whose client is silent; on each session one read waits for data or a
+// client and the others wait for their turn. Unload must wake them all and
+// wait until they have left the module before it goes.
+int unloadWithBlockedReads() {
+  sim::Instrument instrument;
+  instrument.start();
+  const int threadsWithInstrument = threadCount();
+  std::optional<sim::Client> client;
+  constexpr int kPerSession = 3;
+  ZtBlockedReader readers[3 * kPerSession] = {};
+  {
+    host::ModuleLoader module(ZT_MODULE_PATH);
+    host::InterfaceRecord info;
+    void *device = nullptr, *waiting = nullptr, *served = nullptr;
+    const std::uint16_t servedPort = unusedLoopbackPort();
+    CHILD_CHECK(
+        module.open(instrument.port(), 0, "127.0.0.1", nullptr, info.get(),
+                    &device) == ZT_OK &&
+            module.open(ZT_PRIMARY_COMMANDER, unusedLoopbackPort(), nullptr,
+                        nullptr, info.get(), &waiting) == ZT_OK &&
+            module.open(ZT_PRIMARY_COMMANDER, servedPort, nullptr, nullptr,
+                        info.get(), &served) == ZT_OK,
+        kChildSetUpFailed);
+    client.emplace(servedPort);
+    CHILD_CHECK(client->send("!\n").ok(), kChildSetUpFailed);
+    char byte[2] = {};
+    std::uint32_t count = 0, reason = 0;
+    CHILD_CHECK(
+        module.read(served, 0, 10000, 0, byte, 2, &count, &reason) == ZT_OK,
+        kChildSetUpFailed);
+    void *sessions[3] = {device, waiting, served};
+    for (int i = 0; i < 3 * kPerSession; ++i) {
+      readers[i].table = &module.table();
+      readers[i].session = sessions[i / kPerSession];
+    }
+    CHILD_CHECK(ztStartBlockedReaders(readers, 3 * kPerSession) == 0,
+                kChildSetUpFailed);
+    CHILD_CHECK(
+        holdsWithin(
+            [&] {
+              for (auto &b : readers) {
+                const int tid = __atomic_load_n(&b.tid, __ATOMIC_ACQUIRE);
+                const auto sample = tid == 0 ? std::nullopt : sampleThread(tid);
+                if (!sample || sample->state != 'S') return false;
+              }
+              return true;
+            },
+            std::chrono::seconds(10)),
+        kChildReadersNotAsleep);
+    CHILD_CHECK(module.unload(), kChildUnloadFailed);
+    CHILD_CHECK(!moduleMapped(), kChildModuleStillMapped);
+  }
+  // The readers returned before the module went, or this join would never
+  // end (or the process would have died in unmapped code).
+  ztJoinBlockedReaders(readers, 3 * kPerSession);
+  for (const auto &b : readers) {
+    CHILD_CHECK(b.status != ZT_OK, kChildReadSucceeded);
+  }
+  CHILD_CHECK(
+      holdsWithin([&] { return threadCount() == threadsWithInstrument; },
+                  std::chrono::seconds(10)),
+      kChildThreadsLeft);
+  client.reset();
+  instrument.stop();
+  return kChildOk;
+}
+
 #undef CHILD_CHECK
 
-TEST(UnloadTest, EndsEveryThreadAndReleasesEveryDescriptor) {
+// Runs body in a forked child, bounded; its exit code, or a test failure.
+void runInChild(int (*body)()) {
   std::fflush(nullptr);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
     // exit, not _exit: the leak checker of the sanitizer builds runs at
     // exit and sees whether the unload freed every session.
-    std::exit(unloadWithOpenSessions());
+    std::exit(body());
   }
   // A child that hangs in the unload is killed after a bound.
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
@@ -248,6 +325,14 @@ TEST(UnloadTest, EndsEveryThreadAndReleasesEveryDescriptor) {
       << "the child died of signal "
       << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0) << describe(WEXITSTATUS(status));
+}
+
+TEST(UnloadTest, EndsEveryThreadAndReleasesEveryDescriptor) {
+  runInChild(unloadWithOpenSessions);
+}
+
+TEST(UnloadTest, WakesBlockedReadsAndWaitsForThemToLeave) {
+  runInChild(unloadWithBlockedReads);
 }
 
 }  // namespace

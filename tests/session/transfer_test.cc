@@ -1,8 +1,6 @@
 // What both data-transfer session kinds share: the deadline tests across the
 // tick counter's wrap, the timed wait on a real loopback connection, and a
 // read whose deadline lies on the far side of the wrap.
-#include "u_sockets/session/call_deadline.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -18,6 +16,7 @@
 #include "tools/sim/instrument.h"
 #include "u_sockets/entry/entries.h"
 #include "u_sockets/entry/module_state.h"
+#include "u_sockets/session/call_deadline.h"
 
 namespace zt {
 namespace {
