@@ -81,9 +81,9 @@ TEST_F(DevResourceTest, NewSessionIsReadyButNotListed) {
     EXPECT_NE(dynamic_cast<zt::DevSession *>(session), nullptr);
     EXPECT_EQ(session->parent, res);
     EXPECT_EQ(session->resource(), res);
-    EXPECT_EQ(session->socket_drvrdata.recvCursor,
-              session->socket_drvrdata.recvBuffer);
-    EXPECT_EQ(session->socket_drvrdata.recvCount, 0u);
+    EXPECT_EQ(session->socket_drvrdata.receive.cursor(),
+              session->socket_drvrdata.receive.storage());
+    EXPECT_EQ(session->socket_drvrdata.receive.count(), 0u);
     EXPECT_EQ(session->interruptsReady, 1);
     EXPECT_EQ(res->sessionList, nullptr);
     // Listed, it goes with its resource.

@@ -1,6 +1,7 @@
 #include "u_sockets/session/cmdr_session.h"
 
 #include <cstring>
+#include <optional>
 
 #include "u_sockets/diag/hooks.h"
 #include "u_sockets/diag/report.h"
@@ -109,8 +110,7 @@ StatusCode acceptClient(CmdrSession &session, std::uint32_t deadline) {
       return session.handleSocketError(e);
     }
     // Whatever an earlier client left in the buffer is not this one's.
-    session.socket_drvrdata.recvCount = 0;
-    session.socket_drvrdata.recvCursor = session.socket_drvrdata.recvBuffer;
+    session.socket_drvrdata.receive.clear();
     gate.adoptDataSocket(client);
     return ZT_OK;
   }
@@ -183,30 +183,34 @@ StatusCode CmdrSession::read(std::uint32_t flags, CallContext *context,
     *reasonOut = ZT_REASON_SIZE;
     return ZT_OK;
   }
-  auto &d = socket_drvrdata;
+  ReceiveBuffer &rb = socket_drvrdata.receive;
   auto *out = static_cast<std::uint8_t *>(buffer);
-  const bool useTerm = (flags & ZT_READ_FLAG_TERM_BYTE) != 0;
-  const auto term = static_cast<std::uint8_t>(termByte);
-  const bool useChar = termEnabled.load() != 0;
-  const std::uint8_t endChar = termChar.load();
+  const std::optional<std::uint8_t> term =
+      (flags & ZT_READ_FLAG_TERM_BYTE) != 0
+          ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(termByte))
+          : std::nullopt;
+  const std::optional<std::uint8_t> endChar =
+      termEnabled.load() != 0 ? std::optional<std::uint8_t>(termChar.load())
+                              : std::nullopt;
   const std::uint32_t deadline = context->deadline;
   std::uint32_t count = 0;
   bool endedAtByte = false;
   bool endedAtChar = false;
 
   for (;;) {  // one pass per client
-    if (d.dataSocket.load() == plat::kNoSocket) {
+    if (socket_drvrdata.dataSocket.load() == plat::kNoSocket) {
       const StatusCode status = acceptClient(*this, deadline);
       if (status != ZT_OK) return status;
     }
-    const plat::Socket s = d.dataSocket.load();
+    const plat::Socket s = socket_drvrdata.dataSocket.load();
     if (plat::sockSetNonBlocking(s, true) == plat::kSocketError) {
       return handleSocketError(plat::lastSocketError());
     }
 
     bool clientLost = false;
     for (;;) {
-      if (d.recvCount == 0) {
+      // Fill, only when nothing is buffered.
+      if (rb.empty()) {
         if (timedWait(s, plat::WaitFor::kRead, deadline) ==
                 WaitOutcome::kTimedOut &&
             deadlinePassed(deadline)) {
@@ -214,69 +218,53 @@ StatusCode CmdrSession::read(std::uint32_t flags, CallContext *context,
                 __LINE__);
           return ZT_TIMEOUT;
         }
-        const int n = plat::sockRecv(s, d.recvBuffer, kReceiveBufferSize);
-        d.recvCursor = d.recvBuffer;
-        if (n > 0) {
-          d.recvCount = static_cast<std::uint32_t>(n);
-        } else {
-          d.recvCount = 0;
-          const std::int32_t e = n == 0 ? 0 : plat::lastSocketError();
-          if (n < 0 && e == plat::kSockWouldBlock) {
-            plat::sleepMs(1);
+        const int n = rb.fill(s);
+        const std::int32_t e = n < 0 ? plat::lastSocketError() : 0;
+        if (n < 0 && e == plat::kSockWouldBlock) {
+          plat::sleepMs(1);
+        } else if (n <= 0) {
+          // The client is gone; its leftovers go with it.
+          if (n == 0) {
+            trace("c:\\kqr\\cmdr.txt", "Socket closed by client\n");
           } else {
-            // The client is gone; its leftovers go with it.
-            if (n == 0) {
-              trace("c:\\kqr\\cmdr.txt", "Socket closed by client\n");
-            } else {
-              trace("c:\\kqr\\cmdr.txt", "Socket closed, socket error #%d\n",
-                    e);
-            }
-            gate.dropDataSocket();
-            if (count == 0) {
-              clientLost = true;
-              break;
-            }
-            // Part of a message came: the read fails with it. A clean close
-            // has no error of its own, so it is told as a reset connection.
-            return mapSocketError(n == 0 ? plat::kSockConnReset : e, false);
+            trace("c:\\kqr\\cmdr.txt", "Socket closed, socket error #%d\n", e);
           }
+          gate.dropDataSocket();
+          if (count == 0) {
+            clientLost = true;
+            break;
+          }
+          // Part of a message came: the read fails with it. A clean close
+          // has no error of its own, so it is told as a reset connection.
+          return mapSocketError(n == 0 ? plat::kSockConnReset : e, false);
         }
       }
 
-      if (d.recvCount > 0) {
-        if (!useTerm && !useChar) {
-          std::uint32_t take = size - count;
-          if (take > d.recvCount) take = d.recvCount;
-          std::memcpy(out + count, d.recvCursor, take);
-          count += take;
-          d.recvCount -= take;
-          d.recvCursor = d.recvCount == 0 ? d.recvBuffer : d.recvCursor + take;
+      // Take: in one piece without stop bytes, else up to the first of
+      // them. Decide: a termination character ends the message without
+      // being counted (a zero byte takes its place), and the characters
+      // right behind it go too; a message that is only the character is
+      // empty and forgotten.
+      while (!rb.empty()) {
+        std::uint32_t taken = 0;
+        ReceiveBuffer::Stop stop = ReceiveBuffer::Stop::kNone;
+        if (!term && !endChar) {
+          taken = rb.take(out + count, size - count);
         } else {
-          while (d.recvCount > 0) {
-            const std::uint8_t byte = *d.recvCursor++;
-            --d.recvCount;
-            out[count] = byte;
-            if (useChar && byte == endChar) {
-              out[count] = 0;
-              while (d.recvCount > 0 && *d.recvCursor == endChar) {
-                ++d.recvCursor;
-                --d.recvCount;
-              }
-              if (count == 0) continue;  // an empty message is forgotten
-              endedAtChar = true;
-              break;
-            }
-            ++count;
-            if (useTerm && byte == term) {
-              endedAtByte = true;
-              break;
-            }
-            if (count == size) break;
-          }
-          if (d.recvCount == 0) d.recvCursor = d.recvBuffer;
+          stop = rb.takeUntil(out + count, size - count, endChar, term, &taken);
         }
-        *countOut = count;
+        count += taken;
+        if (stop == ReceiveBuffer::Stop::kFirst) {
+          out[--count] = 0;
+          rb.dropLeading(*endChar);
+          if (count == 0) continue;  // an empty message is forgotten
+          endedAtChar = true;
+        } else if (stop == ReceiveBuffer::Stop::kSecond) {
+          endedAtByte = true;
+        }
+        break;
       }
+      *countOut = count;
       if (endedAtByte || endedAtChar || count == size ||
           deadlinePassed(deadline)) {
         break;

@@ -1,7 +1,7 @@
 #include "u_sockets/session/dev_session.h"
 
 #include <cstring>
-#include <new>
+#include <optional>
 
 #include "u_sockets/diag/hooks.h"
 #include "u_sockets/diag/report.h"
@@ -28,7 +28,7 @@ std::int32_t DevSession::dump() {
   return Session::dump();
 }
 
-DevSession::~DevSession() { delete[] spillBuffer_; }
+DevSession::~DevSession() = default;
 
 StatusCode DevSession::initObject(Object *p) { return Session::initObject(p); }
 
@@ -129,36 +129,36 @@ StatusCode DevSession::read(std::uint32_t flags, CallContext *context,
   if (plat::sockSetNonBlocking(s, true) == plat::kSocketError) {
     return handleSocketError(plat::lastSocketError());
   }
-  auto &d = socket_drvrdata;
+  ReceiveBuffer &rb = socket_drvrdata.receive;
   auto *out = static_cast<std::uint8_t *>(buffer);
-  const bool useTerm = (flags & ZT_READ_FLAG_TERM_BYTE) != 0;
-  const auto term = static_cast<std::uint8_t>(termByte);
+  const std::optional<std::uint8_t> term =
+      (flags & ZT_READ_FLAG_TERM_BYTE) != 0
+          ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(termByte))
+          : std::nullopt;
   const std::uint32_t deadline = context->deadline;
   std::uint32_t count = 0;
   bool terminated = false;
 
   for (;;) {
-    if (d.recvCount == 0) {
-      // With nothing buffered, a large request is received straight into
-      // the caller's buffer: the same bytes staging them would deliver,
-      // without the copy and in fewer, larger receives. With a termination
-      // byte, what follows it is kept in the spill buffer for the next read,
-      // so a receive there never takes more than that buffer holds.
+    // Fill, only when nothing is buffered.
+    if (rb.empty()) {
+      // A large request is received straight into the caller's buffer: the
+      // same bytes staging them would deliver, without the copy and in
+      // fewer, larger receives. With a termination byte, what follows it is
+      // kept (spilled) for the next read, so such a receive never takes
+      // more than the spill area holds.
       const std::uint32_t missing = size - count;
       std::uint32_t direct = 0;
-      if (missing >= kReceiveBufferSize) {
+      if (missing >= ReceiveBuffer::kSize) {
         direct = missing < kMaxDirectReceive ? missing : kMaxDirectReceive;
-        if (useTerm) {
-          if (spillBuffer_ == nullptr) {
-            spillBuffer_ = new (std::nothrow) std::uint8_t[kSpillSize];
-          }
-          direct = spillBuffer_ == nullptr ? 0
-                   : direct < kSpillSize   ? direct
-                                           : kSpillSize;
+        if (term) {
+          direct = !rb.spillReady() ? 0
+                   : direct < ReceiveBuffer::kSpillSize
+                       ? direct
+                       : ReceiveBuffer::kSpillSize;
         }
       }
-      std::uint8_t *into = direct != 0 ? out + count : d.recvBuffer;
-      const std::uint32_t asked = direct != 0 ? direct : kReceiveBufferSize;
+      const std::uint32_t asked = direct != 0 ? direct : ReceiveBuffer::kSize;
       // The socket is non-blocking, so the receive may also come before the
       // wait: worth it while data streams ahead of the reads, a wasted call
       // while each read waits for its reply.
@@ -173,8 +173,10 @@ StatusCode DevSession::read(std::uint32_t flags, CallContext *context,
           return ZT_TIMEOUT;
         }
       }
-      const int n = plat::sockRecv(s, into, static_cast<int>(asked));
-      d.recvCursor = d.recvBuffer;
+      std::uint8_t *into = out + count;
+      const int n = direct != 0
+                        ? plat::sockRecv(s, into, static_cast<int>(direct))
+                        : rb.fill(s);
       if (n < 0) {
         const std::int32_t e = plat::lastSocketError();
         if (e != plat::kSockWouldBlock) return handleSocketError(e);
@@ -188,46 +190,36 @@ StatusCode DevSession::read(std::uint32_t flags, CallContext *context,
       // A receive that filled all it was offered left more behind, most
       // likely: the next one goes first.
       waitFirst_ = got < asked;
-      if (direct == 0) {
-        d.recvCount = got;
-      } else {
+      if (direct != 0) {
+        // Delivered where it landed, up to the termination byte; the rest
+        // is kept for the next read.
         std::uint32_t take = got;
-        if (useTerm) {
-          const void *hit = std::memchr(into, term, got);
-          if (hit != nullptr) {
+        if (term) {
+          if (const void *hit = std::memchr(into, *term, got)) {
             take = static_cast<std::uint32_t>(
                        static_cast<const std::uint8_t *>(hit) - into) +
                    1;
             terminated = true;
-            if (take < got) {
-              std::memcpy(spillBuffer_, into + take, got - take);
-              d.recvCursor = spillBuffer_;
-              d.recvCount = got - take;
-            }
+            if (take < got) rb.keep(into + take, got - take);
           }
         }
         count += take;
         *countOut = count;
       }
     }
-    if (!terminated && d.recvCount > 0) {
-      std::uint32_t take = size - count;
-      if (take > d.recvCount) take = d.recvCount;
-      if (useTerm) {
-        const void *hit = std::memchr(d.recvCursor, term, take);
-        if (hit != nullptr) {
-          take = static_cast<std::uint32_t>(
-                     static_cast<const std::uint8_t *>(hit) - d.recvCursor) +
-                 1;
-          terminated = true;
-        }
+    // Take.
+    if (!terminated && !rb.empty()) {
+      std::uint32_t taken = 0;
+      if (term) {
+        terminated = rb.takeUntil(out + count, size - count, term, std::nullopt,
+                                  &taken) != ReceiveBuffer::Stop::kNone;
+      } else {
+        taken = rb.take(out + count, size - count);
       }
-      std::memcpy(out + count, d.recvCursor, take);
-      count += take;
+      count += taken;
       *countOut = count;
-      d.recvCount -= take;
-      d.recvCursor = d.recvCount == 0 ? d.recvBuffer : d.recvCursor + take;
     }
+    // Decide.
     if (terminated || count == size || deadlinePassed(deadline)) break;
   }
 

@@ -34,11 +34,6 @@ class DevSession : public Session {
                              const char *source);
 
  private:
-  // Where a read with a termination byte that received straight into the
-  // caller's buffer keeps what followed the byte, for the next read:
-  // kSpillSize bytes, allocated on the first such read, owned here.
-  static constexpr std::uint32_t kSpillSize = 64 * 1024;
-  std::uint8_t *spillBuffer_ = nullptr;
   // Whether the next receive waits for data first: true until a receive
   // fills all it was offered (data is streaming ahead of the reads).
   bool waitFirst_ = true;

@@ -25,6 +25,7 @@
 #include "platform/socket_errors.h"
 #include "platform/thread.h"
 #include "u_sockets/session/call_gate.h"
+#include "u_sockets/session/receive_buffer.h"
 #include "u_sockets/tree/object.h"
 #include "ztsock/ztsock.h"
 
@@ -33,7 +34,6 @@ namespace zt {
 class CallContext;
 class Resource;
 
-constexpr std::uint32_t kReceiveBufferSize = 4096;
 constexpr std::uint32_t kPeerHostNameSize = 256;
 
 // The session's socket driver data.
@@ -49,10 +49,9 @@ struct SocketDriverData {
   std::atomic<plat::Socket> controlSocket{plat::kNoSocket};
   // Commander sessions: the listening socket. 0 = none.
   std::atomic<plat::Socket> listenSocket{plat::kNoSocket};
-  // Bytes received and not yet delivered: recvCount bytes from recvCursor.
-  std::uint8_t recvBuffer[kReceiveBufferSize];
-  std::uint8_t *recvCursor = recvBuffer;
-  std::uint32_t recvCount = 0;
+  // Bytes received and not yet delivered (the receive buffer, its cursor
+  // and count).
+  ReceiveBuffer receive;
   // Manual-reset device-clear event; -1 until initObject, 0 if it failed.
   plat::EventHandle hDCL = plat::kEventNotCreated;
   std::uint32_t peerAddress = 0;  // IPv4, network byte order; 0 commander

@@ -31,8 +31,7 @@ Session *DevResource::finishNewSession(Session *session,
     reportError("%s", failureText);
     return nullptr;
   }
-  session->socket_drvrdata.recvCursor = session->socket_drvrdata.recvBuffer;
-  session->socket_drvrdata.recvCount = 0;
+  session->socket_drvrdata.receive.clear();
   // The session reports its own failure; its listener thread never started
   // when initObject fails, so it can go at once.
   if (session->initObject(this) != ZT_OK) {
