@@ -9,7 +9,7 @@
 namespace zt {
 
 // Reports "Error #<code>: <system text>" and returns the status for code
-// (17 for any number the table does not list). traceFlag asks for the
+// (ZT_IO_ERROR for any number the table does not list). traceFlag asks for the
 // error-log trace as well.
 StatusCode mapSocketError(std::int32_t code, bool traceFlag);
 

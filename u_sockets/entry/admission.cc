@@ -14,9 +14,9 @@ AdmittedCall::AdmittedCall(void *handle, const char *invalidText,
   HandleRegistry::Admission why;
   session_ = moduleState().handles.admit(handle, &why);
   if (session_ == nullptr) {
-    // No tree, or one being unloaded, answers 4 without a report, as before
-    // any open. Reported without any lock held: the host's callback may
-    // call back in.
+    // No tree, or one being unloaded, answers ZT_BAD_SESSION without a report,
+    // as before any open. Reported without any lock held: the host's callback
+    // may call back in.
     if (why == HandleRegistry::Admission::kNotLive && treeInService()) {
       reportError("%s", invalidText);
     }

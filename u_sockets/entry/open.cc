@@ -284,7 +284,7 @@ extern "C" std::int32_t ztsocketsocket_open(
   if (outSession != nullptr) *outSession = nullptr;
   if (primary == ZT_PRIMARY_INTERFACE) return ZT_NOT_SUPPORTED;
   // Counted for the unload's drain; an open that starts while unload runs
-  // is refused with 4.
+  // is refused with ZT_BAD_SESSION.
   if (zt::beginEntry(false) != ZT_OK) return ZT_BAD_SESSION;
   struct EntryEnd {
     ~EntryEnd() { zt::endEntry(); }

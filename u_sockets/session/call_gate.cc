@@ -59,7 +59,7 @@ StatusCode CallGate::takeTurn(Direction d, std::uint32_t deadline) {
       break;
     }
     // Checked before every wait, so that a deadline passed while waiting
-    // (or already at the start) gives 15 however the wait ended.
+    // (or already at the start) gives ZT_TIMEOUT however the wait ended.
     if (deadlinePassed(deadline) || !waitOnce(hold, deadline)) {
       status = ZT_TIMEOUT;
       break;

@@ -15,22 +15,22 @@
 //              last has left; then it takes the session apart.
 //   unloading  the module is being unloaded. The unloading thread moves the
 //              gate here (beginUnload) while the handle is still listed, so
-//              a call that finds it is refused with 4; drainUntil then waits
-//              for the calls inside, up to the unload's bound, before the
-//              tree (and the session with it) is deleted.
+//              a call that finds it is refused (ZT_BAD_SESSION); drainUntil
+//              then waits for the calls inside, up to the unload's bound,
+//              before the tree (and the session with it) is deleted.
 //
 // A woken call leaves as soon as it can: its socket waits return (the data
 // socket is stopped in both directions), a commander waiting for a client
 // returns (the wake event is signalled; the listening socket is not
 // touched, since stopping one does not wake a wait on it everywhere), and a
-// call waiting for its turn in a direction gives up with 6.
+// call waiting for its turn in a direction gives up with ZT_NO_CONNECTION.
 //
 // Per direction: reads of one session are serialised with each other and
 // writes with each other, so that each read delivers one contiguous piece
 // of the stream and each write goes out whole; a write can still proceed
 // while a read waits, as hosts write on one thread and read on another.
-// Waiting for the turn counts against the call's own deadline (15 when it
-// passes first). Driver commands and installSrq take no turn.
+// Waiting for the turn counts against the call's own deadline (ZT_TIMEOUT when
+// it passes first). Driver commands and installSrq take no turn.
 //
 // Lock order: the module lock, then a handle-registry shard lock, then the
 // gate's lock. The gate's lock is a leaf: nothing else is locked while it

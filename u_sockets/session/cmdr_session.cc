@@ -67,9 +67,9 @@ StatusCode CmdrSession::docmd(std::uintptr_t passThrough, CallContext *context,
 namespace {
 
 // Waits for a client on the listening socket within the deadline and makes
-// it the session's data socket. 0, 15, or the status of the failure; a
-// failure leaves the session without a client, so the next read accepts
-// again.
+// it the session's data socket. ZT_OK, ZT_TIMEOUT, or the status of the
+// failure; a failure leaves the session without a client, so the next read
+// accepts again.
 StatusCode acceptClient(CmdrSession &session, std::uint32_t deadline) {
   const plat::Socket listener = session.socket_drvrdata.listenSocket.load();
   CallGate &gate = session.gate;

@@ -25,7 +25,7 @@ class DevSession : public Session {
                   std::uint32_t termByte, void *buffer, std::uint32_t size,
                   std::uint32_t *countOut, std::uint32_t *reasonOut) override;
   StatusCode reservedOperation(std::uint32_t a, std::uint32_t b,
-                               std::uint32_t c) override;  // 8
+                               std::uint32_t c) override;  // ZT_NOT_SUPPORTED
 
  protected:
   // After a send failed: when it would have blocked, waits for room to send

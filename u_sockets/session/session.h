@@ -66,8 +66,9 @@ class Session : public Object {
 
   std::int32_t dump() override;
   // Stores parent, creates the events and starts the listener thread.
-  // 9 when the shutdown event cannot be created; 0 otherwise (a missing
-  // device-clear event or listener thread leaves installSrq refusing).
+  // ZT_NO_RESOURCES when the shutdown event cannot be created; ZT_OK otherwise
+  // (a missing device-clear event or listener thread leaves installSrq
+  // refusing).
   StatusCode initObject(Object *parent) override;
   // Signals hDyingEvent after the children's shutdown.
   StatusCode shutdown() override;
@@ -77,7 +78,8 @@ class Session : public Object {
   virtual StatusCode docmd(std::uintptr_t passThrough, CallContext *context,
                            std::uint32_t command, std::int32_t size,
                            std::uintptr_t spare, void *data);
-  // Refused (8) with its report: only message-based kinds transfer data.
+  // Refused (ZT_NOT_SUPPORTED) with its report: only message-based kinds
+  // transfer data.
   virtual StatusCode write(std::uintptr_t passThrough, CallContext *context,
                            const void *data, std::int32_t length,
                            std::uint32_t *countOut);
@@ -89,8 +91,8 @@ class Session : public Object {
   virtual StatusCode reservedOperation(std::uint32_t a, std::uint32_t b,
                                        std::uint32_t c) = 0;
 
-  // Stores (or with a null handler removes) the SRQ handler. 9 with a report
-  // when the listener thread never started.
+  // Stores (or with a null handler removes) the SRQ handler. ZT_NO_RESOURCES
+  // with a report when the listener thread never started.
   StatusCode installSrq(ZtSrqHandler handler, std::uintptr_t handlerData);
 
   // Ends the listener thread without letting it delete the session and

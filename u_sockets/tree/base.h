@@ -18,8 +18,9 @@ class Base : public Object {
   // Stores parent and creates the hardware interfaces (one) under the root.
   StatusCode initObject(Object *parent) override;
 
-  // The interface resource matching info, created when none does: 0 with it
-  // in *out, or 3 when no hardware interface yields one.
+  // The interface resource matching info, created when none does: ZT_OK
+  // with it in *out, or ZT_BAD_ADDRESS when no hardware interface yields
+  // one.
   StatusCode findIntfRsrc(const ZtInterfaceInfo *info, IntfResource **out);
 
   // How many hardware interfaces there are (*count), status 0.

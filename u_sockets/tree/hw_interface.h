@@ -20,8 +20,8 @@ class HwInterface : public Object {
   std::int32_t dump() override;
 
   // The child whose description matches info, else a new one linked under
-  // this node: 0 with it in *out; 9 (null) when allocation fails; the status
-  // of a failed initObject (null).
+  // this node: ZT_OK with it in *out; ZT_NO_RESOURCES (null) when allocation
+  // fails; the status of a failed initObject (null).
   StatusCode findIntfRsrc(const ZtInterfaceInfo *info, IntfResource **out);
 
   const std::int32_t cardNum;  // index under the root, from 0

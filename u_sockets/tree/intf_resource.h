@@ -42,7 +42,7 @@ class IntfResource : public Resource {
   std::int32_t getLogicalUnit() override;
   std::int32_t getPrimaryAddr() override;    // -1
   std::int32_t getSecondaryAddr() override;  // -1
-  std::int32_t reservedQuery() override;     // 8
+  std::int32_t reservedQuery() override;     // ZT_NOT_SUPPORTED
   virtual void setHwIntf(HwInterface *hw);
 
   // Whether info describes this interface (identity fields, hwarg 0 and 1
@@ -50,8 +50,9 @@ class IntfResource : public Resource {
   bool sameInterface(const ZtInterfaceInfo *info) const;
 
   // The resource of an address pair, found or created: this resource itself
-  // for primary -1; a CmdrResource for -2; 5 for other negatives; a
-  // DevResource otherwise. 0 with it in *out, else a status with null.
+  // for primary -1; a CmdrResource for -2; ZT_BAD_PARAMETER for other
+  // negatives; a DevResource otherwise. ZT_OK with it in *out, else a
+  // status with null.
   StatusCode findRsrc(std::int32_t primary, std::int32_t secondary,
                       Resource **out);
 

@@ -31,8 +31,9 @@ class Object {
 
   // Pushes child at the head of the list. Returns 0.
   StatusCode addChild(Object *child);
-  // Unlinks child (by address). 0, or 9 with a report when it is not in the
-  // list (also for a null child); child's own fields stay as they were.
+  // Unlinks child (by address). ZT_OK, or ZT_NO_RESOURCES with a report when it
+  // is not in the list (also for a null child); child's own fields stay as they
+  // were.
   StatusCode delChild(Object *child);
   // The child at position n from the head (0 = head), null past the end or
   // for n < 0. Returns 0.

@@ -39,20 +39,22 @@ class Resource : public Object {
   virtual std::int32_t getLogicalUnit() = 0;
   virtual std::int32_t getPrimaryAddr() = 0;
   virtual std::int32_t getSecondaryAddr() = 0;
-  // A query nothing in the driver asks; every resource answers 8.
+  // A query nothing in the driver asks; every resource answers
+  // ZT_NOT_SUPPORTED.
   virtual std::int32_t reservedQuery() = 0;
 
   // Session list: the twins of the child-list operations. addSession pushes
-  // at the head and always answers 0; it uses the index entry newSession
+  // at the head and always answers ZT_OK; it uses the index entry newSession
   // made (a session made elsewhere that it has no memory to index is still
   // listed, and found by a walk when it leaves).
   StatusCode addSession(Session *session);
-  // 0, or 9 with a report when session is not listed. Constant time for an
-  // indexed session.
+  // ZT_OK, or ZT_NO_RESOURCES with a report when session is not listed.
+  // Constant time for an indexed session.
   StatusCode delSession(Session *session);
   StatusCode getSession(std::int32_t n, Session **out) const;
 
-  // Command 14 of a commander session: does nothing, answers 8.
+  // Command 14 of a commander session: does nothing, answers
+  // ZT_NOT_SUPPORTED.
   StatusCode handleCommand14(Session *session, std::uintptr_t passThrough,
                              CallContext *context);
 
