@@ -1,7 +1,5 @@
 // The deadline rule that every write, read and docmd entry applies to the
 // host's timeout, as a function of the timeout and the tick count at entry.
-#include "u_sockets/session/call_deadline.h"
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
