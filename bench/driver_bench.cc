@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/interface_record.h"
+#include "host/module_loader.h"
 #include "tools/sim/command_set.h"
 #include "tools/sim/instrument.h"
 #include "tools/ztsock/bench/bench_measurements.h"
@@ -26,6 +28,42 @@ namespace {
 
 using zt::tool::DriverSession;
 using zt::tool::PlainPeer;
+
+// Unloading the module with n idle device sessions open and no call in
+// progress: what the unload's wake and drain cost when there is nothing to
+// wake. Registered first, so that it runs before the shared environment
+// below holds the module loaded (a second load of the same module would
+// keep it mapped, and this unload would tear nothing down).
+void BM_UnloadIdleSessions(benchmark::State &state) {
+  const int n = static_cast<int>(state.range(0));
+  zt::sim::InstrumentOptions options;
+  options.record = false;
+  options.maxConnections = n + 8;
+  zt::sim::Instrument instrument(options);
+  instrument.start();
+  const char *path = std::getenv("ZTSOCK_MODULE");
+  const std::string module = path && *path ? path : ZT_MODULE_PATH;
+  for (auto _ : state) {
+    state.PauseTiming();
+    zt::host::ModuleLoader loader(module);
+    zt::host::InterfaceRecord info;
+    for (int i = 0; i < n; ++i) {
+      void *session = nullptr;
+      if (loader.open(instrument.port(), 0, "127.0.0.1", nullptr, info.get(),
+                      &session) != ZT_OK) {
+        state.SkipWithError("open failed");
+        break;
+      }
+    }
+    state.ResumeTiming();
+    if (!loader.unload()) state.SkipWithError("unload failed");
+  }
+}
+BENCHMARK(BM_UnloadIdleSessions)
+    ->Arg(1000)
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // What every benchmark shares: one instrument, the module with one device
 // session to it, and one plain connection. Made on first use, on the

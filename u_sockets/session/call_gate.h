@@ -67,8 +67,9 @@ class CallGate {
   CallGate(const CallGate &) = delete;
   CallGate &operator=(const CallGate &) = delete;
 
-  // Creates the wake event. Without it (creation failed) a commander
-  // waiting for a client looks for a wake request every kWakePollMs.
+  // Creates the wake event (commander sessions, which wait on it for a
+  // client). Without it (not created, or creation failed) such a wait looks
+  // for a wake request every kWakePollMs.
   void createWakeEvent();
   static constexpr std::int32_t kWakePollMs = 128;
 

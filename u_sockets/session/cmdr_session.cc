@@ -27,7 +27,14 @@ std::int32_t CmdrSession::dump() {
   return Session::dump();
 }
 
-StatusCode CmdrSession::initObject(Object *p) { return Session::initObject(p); }
+StatusCode CmdrSession::initObject(Object *p) {
+  const StatusCode status = Session::initObject(p);
+  // Only a commander waits on the gate's wake event (for a client), so only
+  // a commander spends a descriptor on it. Optional: without it the wait
+  // looks for a wake request from time to time instead.
+  if (status == ZT_OK) gate.createWakeEvent();
+  return status;
+}
 
 StatusCode CmdrSession::docmd(std::uintptr_t passThrough, CallContext *context,
                               std::uint32_t command, std::int32_t size,

@@ -41,9 +41,6 @@ StatusCode Session::initObject(Object *p) {
   }
   // Optional: without it the waiting listener thread polls instead.
   hControlEvent = plat::createEvent();
-  // Optional too: without it a commander waiting for a client looks for a
-  // wake request from time to time instead.
-  gate.createWakeEvent();
   // Counted before the start so that unload never misses a thread that is
   // just beginning.
   listenerStarted();
