@@ -41,19 +41,19 @@ bool CallGate::waitOnce(Hold &hold, std::uint32_t deadline) {
 }
 
 bool CallGate::enter() {
-  Hold hold(lock_);
-  if (state_ != State::kOpen) return false;
-  ++calls_;
+  if (state_.load() != State::kOpen) return false;
+  calls_.fetch_add(1);
   return true;
 }
 
 StatusCode CallGate::takeTurn(Direction d, std::uint32_t deadline) {
   if (d == Direction::kNone) return ZT_OK;
+  std::atomic<bool> &busy = d == Direction::kRead ? readBusy_ : writeBusy_;
+  if (!busy.exchange(true)) return ZT_OK;
   Hold hold(lock_);
-  bool &busy = d == Direction::kRead ? readBusy_ : writeBusy_;
-  ++waiters_;
+  waiters_.fetch_add(1);
   StatusCode status = ZT_OK;
-  while (busy) {
+  while (busy.exchange(true)) {
     if (woken_) {
       status = ZT_NO_CONNECTION;
       break;
@@ -65,48 +65,52 @@ StatusCode CallGate::takeTurn(Direction d, std::uint32_t deadline) {
       break;
     }
   }
-  --waiters_;
-  if (status == ZT_OK) busy = true;
+  waiters_.fetch_sub(1);
   return status;
 }
 
 void CallGate::endTurn(Direction d) {
   if (d == Direction::kNone) return;
-  Hold hold(lock_);
-  (d == Direction::kRead ? readBusy_ : writeBusy_) = false;
-  if (waiters_ > 0) changed_.notify_all();
+  (d == Direction::kRead ? readBusy_ : writeBusy_).store(false);
+  if (waiters_.load() > 0) {
+    Hold hold(lock_);
+    changed_.notify_all();
+  }
 }
 
 void CallGate::leave() {
   Hold hold(lock_);
-  if (--calls_ > 0) return;
+  if (calls_.fetch_sub(1) > 1) return;
   closeDeferredLocked();
-  if (state_ != State::kOpen && waiters_ > 0) changed_.notify_all();
+  if (state_.load() != State::kOpen && waiters_.load() > 0) {
+    changed_.notify_all();
+  }
 }
 
 void CallGate::closeAndDrain() {
   Hold hold(lock_);
-  if (state_ == State::kOpen) state_ = State::kClosing;
-  if (calls_ == 0) return;
+  if (state_.load() == State::kOpen) state_.store(State::kClosing);
+  if (calls_.load() == 0) return;
   wakeLocked();
-  ++waiters_;
-  while (calls_ > 0) changed_.wait(hold.held);
-  --waiters_;
+  waiters_.fetch_add(1);
+  while (calls_.load() > 0) changed_.wait(hold.held);
+  waiters_.fetch_sub(1);
 }
 
 void CallGate::beginUnload() {
   Hold hold(lock_);
-  if (state_ == State::kOpen) state_ = State::kUnloading;
-  if (calls_ > 0) wakeLocked();
+  if (state_.load() == State::kOpen) state_.store(State::kUnloading);
+  if (calls_.load() > 0) wakeLocked();
 }
 
 bool CallGate::drainUntil(std::uint32_t deadline) {
   Hold hold(lock_);
-  ++waiters_;
-  while (calls_ > 0 && !deadlinePassed(deadline) && waitOnce(hold, deadline)) {
+  waiters_.fetch_add(1);
+  while (calls_.load() > 0 && !deadlinePassed(deadline) &&
+         waitOnce(hold, deadline)) {
   }
-  --waiters_;
-  return calls_ == 0;
+  waiters_.fetch_sub(1);
+  return calls_.load() == 0;
 }
 
 bool CallGate::wakeRequested() {
@@ -119,14 +123,14 @@ void CallGate::wakeLocked() {
   if (live(wake_)) plat::setEvent(wake_);
   const plat::Socket s = dataSocket_.load();
   if (s != plat::kNoSocket) plat::sockShutdown(s);
-  if (waiters_ > 0) changed_.notify_all();
+  if (waiters_.load() > 0) changed_.notify_all();
 }
 
 void CallGate::dropDataSocket() {
   Hold hold(lock_);
   const plat::Socket s = dataSocket_.exchange(plat::kNoSocket);
   if (s == plat::kNoSocket) return;
-  if (calls_ > 1) {
+  if (calls_.load() > 1) {
     plat::sockShutdown(s);
     try {
       deferredCloses_.push_back(s);
@@ -144,10 +148,7 @@ void CallGate::adoptDataSocket(plat::Socket s) {
   if (woken_) plat::sockShutdown(s);
 }
 
-int CallGate::callsInProgress() {
-  Hold hold(lock_);
-  return calls_;
-}
+int CallGate::callsInProgress() { return calls_.load(); }
 
 void CallGate::closeDeferredLocked() {
   for (plat::Socket s : deferredCloses_) plat::sockClose(s);

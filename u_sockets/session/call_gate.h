@@ -74,15 +74,16 @@ class CallGate {
   static constexpr std::int32_t kWakePollMs = 128;
 
   // ---- admission (host threads)
-  // Admits a call: false once the gate has left the open state. The
-  // handle registry calls it with the handle's shard lock held, which
-  // orders it against close's removal of the handle.
-  bool enter() ZT_EXCLUDES(lock_);
+  // Admits a call: false once the gate has left the open state. Takes no
+  // lock of the gate's: the handle registry calls it with the handle's
+  // shard lock held, which orders it against close's removal of the handle
+  // and against beginUnload (made under the same shard lock).
+  bool enter();
   // Waits for the call's turn in a direction within its deadline: ZT_OK,
   // ZT_TIMEOUT when the deadline passes first, ZT_NO_CONNECTION when the
   // call is woken first. kNone returns ZT_OK at once.
   StatusCode takeTurn(Direction d, std::uint32_t deadline) ZT_EXCLUDES(lock_);
-  // Ends the turn that takeTurn gave.
+  // Ends the turn that takeTurn gave (before the call leaves).
   void endTurn(Direction d) ZT_EXCLUDES(lock_);
   // The call is over. The last call out releases the deferred sockets and
   // tells a waiting close or unload.
@@ -113,7 +114,7 @@ class CallGate {
   // the calls have already been asked to leave.
   void adoptDataSocket(plat::Socket s) ZT_EXCLUDES(lock_);
   // Calls inside right now (for tests and the unload's report).
-  int callsInProgress() ZT_EXCLUDES(lock_);
+  int callsInProgress();
 
  private:
   enum class State { kOpen, kClosing, kUnloading };
@@ -149,12 +150,22 @@ class CallGate {
   // Signalled when a turn ends, when the calls are woken and when the last
   // call leaves a gate that is no longer open.
   std::condition_variable changed_;
-  State state_ ZT_GUARDED_BY(lock_) = State::kOpen;
   bool woken_ ZT_GUARDED_BY(lock_) = false;
-  int calls_ ZT_GUARDED_BY(lock_) = 0;
-  int waiters_ ZT_GUARDED_BY(lock_) = 0;  // in takeTurn, closeAndDrain, drain
-  bool readBusy_ ZT_GUARDED_BY(lock_) = false;
-  bool writeBusy_ ZT_GUARDED_BY(lock_) = false;
+  // The fast path of a call takes the gate's lock once, to leave; these
+  // are atomics so that entering and taking or ending a free turn need it
+  // not. state_ changes under lock_ (and, towards unloading, under the
+  // handle's shard lock as well); enter reads it under the shard lock.
+  // calls_ grows in enter and shrinks only under lock_, so a drain that
+  // waits under lock_ never misses the last leave (and the last leaver is
+  // done with the gate before the drain can see 0). A turn is taken by
+  // exchanging its flag; a waiter counts itself in waiters_ before it looks
+  // at the flag, and endTurn looks at waiters_ after clearing the flag, so
+  // one of the two always sees the other.
+  std::atomic<State> state_{State::kOpen};
+  std::atomic<int> calls_{0};
+  std::atomic<int> waiters_{0};  // in takeTurn, closeAndDrain, drainUntil
+  std::atomic<bool> readBusy_{false};
+  std::atomic<bool> writeBusy_{false};
   // Dropped data sockets whose release waits for the calls inside.
   std::vector<plat::Socket> deferredCloses_ ZT_GUARDED_BY(lock_);
 };
