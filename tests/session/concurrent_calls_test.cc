@@ -1,9 +1,9 @@
 // One session from many host threads at once, through the loaded module,
 // with the host threads written in C (race_host.c): every record of a
-// stream reaches exactly one reader, whole; a write goes ahead while a read
-// of the same session waits; a read waiting for its turn keeps to its own
-// deadline; close ends reads that wait for their turn as well as the read
-// that waits for data.
+// stream reaches exactly one reader, whole; every write goes out whole; a
+// write goes ahead while a read of the same session waits; a read waiting
+// for its turn keeps to its own deadline; close ends reads that wait for
+// their turn as well as the read that waits for data.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -126,6 +126,47 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<ReadersCase> &info) {
       return "Case" + std::to_string(info.index);
     });
+
+// ---- many writers on one session
+
+// A small receive buffer on the instrument's side makes the writes wait for
+// room to send part-way, which is where two writes would interleave.
+class ManyWritersTest : public DriverFixture {
+ protected:
+  sim::InstrumentOptions instrumentOptions() const override {
+    sim::InstrumentOptions options;
+    options.receiveBuffer = 4096;
+    return options;
+  }
+};
+
+// Each write goes out whole: the instrument receives whole blocks, one
+// writer's at a time, and every block of every writer.
+TEST_F(ManyWritersTest, EveryWriteGoesOutWhole) {
+  constexpr int kWriters = 4;
+  constexpr int kBlocks = 8;
+  constexpr std::uint32_t kBlockSize = 256 * 1024;
+  void *session = openDevice();
+  ASSERT_NE(session, nullptr);
+  EXPECT_EQ(ztRaceWrite(&module().table(), session, kWriters, kBlocks,
+                        kBlockSize, kTransferTimeoutMs),
+            0);
+  const std::uint64_t total = std::uint64_t{kWriters} * kBlocks * kBlockSize;
+  ASSERT_TRUE(instrument().waitReceived(total, kEventualWait));
+  const std::string got = instrument().received();
+  ASSERT_EQ(got.size(), total);
+  int torn = 0;
+  int perWriter[kWriters] = {};
+  for (std::size_t at = 0; at < got.size(); at += kBlockSize) {
+    const char letter = got[at];
+    if (got.find_first_not_of(letter, at) < at + kBlockSize) ++torn;
+    if (letter >= 'A' && letter < 'A' + kWriters) ++perWriter[letter - 'A'];
+  }
+  EXPECT_EQ(torn, 0) << "blocks mixed with another writer's bytes";
+  for (int i = 0; i < kWriters; ++i) {
+    EXPECT_EQ(perWriter[i], kBlocks) << "writer " << i;
+  }
+}
 
 // ---- reads that wait: blocked host threads, seen asleep in the driver
 

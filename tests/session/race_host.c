@@ -85,6 +85,57 @@ int ztRaceRead(ZtRaceReaders *r) {
   return started == r->threads ? 0 : -1;
 }
 
+/* ---- many writers on one session */
+
+typedef struct Writer {
+  const ZtDriverEntryTable *table;
+  void *session;
+  int index;
+  int blocks;
+  uint32_t blockSize;
+  uint32_t timeoutMs;
+  int failures;
+} Writer;
+
+static void *writerMain(void *arg) {
+  Writer *w = (Writer *)arg;
+  static __thread char block[1 << 20];
+  uint32_t size = w->blockSize < sizeof block ? w->blockSize : sizeof block;
+  memset(block, 'A' + w->index, size);
+  for (int i = 0; i < w->blocks; ++i) {
+    uint32_t count = 0;
+    int32_t status = w->table->write(w->session, 0, w->timeoutMs, block,
+                                     (int32_t)size, &count);
+    if (status != ZT_OK || count != size) ++w->failures;
+  }
+  return NULL;
+}
+
+int ztRaceWrite(const ZtDriverEntryTable *table, void *session, int threads,
+                int blocks, uint32_t blockSize, uint32_t timeoutMs) {
+  Writer writers[ZT_RACE_MAX_THREADS];
+  pthread_t ids[ZT_RACE_MAX_THREADS];
+  int n = threads < ZT_RACE_MAX_THREADS ? threads : ZT_RACE_MAX_THREADS;
+  int started = 0;
+  for (; started < n; ++started) {
+    Writer *w = &writers[started];
+    w->table = table;
+    w->session = session;
+    w->index = started;
+    w->blocks = blocks;
+    w->blockSize = blockSize;
+    w->timeoutMs = timeoutMs;
+    w->failures = 0;
+    if (pthread_create(&ids[started], NULL, writerMain, w) != 0) break;
+  }
+  int failures = (n - started) * blocks;
+  for (int i = 0; i < started; ++i) {
+    pthread_join(ids[i], NULL);
+    failures += writers[i].failures;
+  }
+  return failures;
+}
+
 /* ---- readers blocked until something ends their reads */
 
 static void *blockedMain(void *arg) {

@@ -51,6 +51,12 @@ typedef struct ZtRaceReaders {
  * was started and joined. */
 int ztRaceRead(ZtRaceReaders *r);
 
+/* Runs threads writers on session at once; writer i makes blocks writes of
+ * blockSize bytes (at most 1 MiB), each filled with the letter 'A' + i.
+ * The number of writes that failed or sent less than the whole block. */
+int ztRaceWrite(const ZtDriverEntryTable *table, void *session, int threads,
+                int blocks, uint32_t blockSize, uint32_t timeoutMs);
+
 /* Readers that each make one read without a deadline, ending at a line
  * feed, for a test that ends the reads from outside (data, close, unload). */
 typedef struct ZtBlockedReader {
