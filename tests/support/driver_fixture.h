@@ -40,7 +40,8 @@ inline constexpr std::uint32_t kTransferTimeoutMs = 10000;
 // version word carries no date part).
 std::string reportText(std::string_view message);
 
-// A TCP port on which nothing listens right now (bound once, then closed).
+// A TCP port on which nothing listens right now (bound once, then closed),
+// outside the range the system picks ephemeral ports from.
 std::uint16_t unusedLoopbackPort();
 
 // What a read returned, for comparing with expectations in one go.
