@@ -261,21 +261,31 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         if resource is None:
             return b"", self._status(session, StatusCode.error_invalid_object)
         term = resource.termchar if resource.termchar_enabled else None
-        buffer = bytearray(count)
+        try:
+            data, reason = resource.zt.read(count, term, visa_timeout_to_ms(resource.timeout))
+        except ZtError as error:
+            self._fail(session, error)
+        return data, self._status(session, _read_status(reason))
+
+    def read_into(self, session, buffer, count=None):
+        """Reads straight into a writable buffer (bytearray, memoryview, a
+        NumPy array); returns (bytes delivered, status) as read does.
+
+        Not part of PyVISA's library interface: bulk data skips the copies
+        that read and PyVISA's read_bytes make. Use as
+        inst.visalib.read_into(inst.session, buffer).
+        """
+        resource = self._resource(session)
+        if resource is None:
+            return 0, self._status(session, StatusCode.error_invalid_object)
+        term = resource.termchar if resource.termchar_enabled else None
         try:
             got, reason = resource.zt.read_into(
                 buffer, count, term, visa_timeout_to_ms(resource.timeout)
             )
         except ZtError as error:
             self._fail(session, error)
-        del buffer[got:]
-        if reason & ztsock.Reason.TERM_BYTE:
-            code = StatusCode.success_termination_character_read
-        elif reason & ztsock.Reason.SIZE:
-            code = StatusCode.success_max_count_read
-        else:
-            code = StatusCode.success
-        return bytes(buffer), self._status(session, code)
+        return got, self._status(session, _read_status(reason))
 
     def write(self, session, data):
         resource = self._resource(session)
@@ -549,6 +559,15 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
     def read_stb(self, session):
         # A raw socket carries no status byte.
         return 0, self._status(session, StatusCode.error_nonsupported_operation)
+
+
+def _read_status(reason):
+    """The VISA completion code of a read that ended for reason."""
+    if reason & ztsock.Reason.TERM_BYTE:
+        return StatusCode.success_termination_character_read
+    if reason & ztsock.Reason.SIZE:
+        return StatusCode.success_max_count_read
+    return StatusCode.success
 
 
 def _visa_bool(value):

@@ -310,6 +310,8 @@ def _on_srq(key):
 # The one SRQ trampoline of the process; the driver may call it once more
 # after a handler was removed, so it is never freed.
 _SRQ_TRAMPOLINE = _records.SrqHandler(_on_srq)
+# A null handler pointer: removes the session's handler.
+_NO_SRQ_HANDLER = _records.SrqHandler()
 
 
 # ------------------------------------------------------------- conversions
@@ -342,6 +344,42 @@ def _term_byte(term):
     if not 0 <= term <= 255:
         raise ValueError("a termination byte is 0..255, not %d" % term)
     return term
+
+
+# Every combination of the three reason bits, made once: building a flag per
+# read costs more than the read of a short reply.
+_REASONS = tuple(Reason(bits) for bits in range(8))
+
+
+def _bytes_factory():
+    """A maker of new, not yet filled bytes objects and their storage, or
+    None where the interpreter's C API is not there to ask.
+
+    The C API allows writing into a bytes object that
+    PyBytes_FromStringAndSize(NULL, size) has just made, before anybody else
+    sees it; a bulk read then lands in the object it returns.
+    """
+    if sys.implementation.name != "cpython":
+        return None
+    try:
+        api = ctypes.pythonapi
+        make = api.PyBytes_FromStringAndSize
+        make.restype = ctypes.py_object
+        make.argtypes = [c_void_p, ctypes.c_ssize_t]
+        storage = api.PyBytes_AsString
+        storage.restype = c_void_p
+        storage.argtypes = [ctypes.py_object]
+    except (AttributeError, OSError):
+        return None
+
+    def new_bytes(size):
+        data = make(None, size)
+        return data, storage(data)
+
+    return new_bytes
+
+
+_new_bytes = _bytes_factory()
 
 
 def _check_port(port):
@@ -551,23 +589,11 @@ class Session:
             raise ZtError(status, "write", reports, count=count.value)
         return count.value
 
-    def read_into(self, buffer, size=None, term=None, timeout_ms=_SESSION_DEFAULT):
-        """Reads into a writable buffer; returns (count, Reason).
-
-        size defaults to the buffer's length; term (one byte, an int 0..255
-        or None) ends the read after that byte. A failure raises ZtError
-        with the partial count.
-        """
+    def _read_at(self, address, size, term, timeout_ms, delivered):
+        """The read entry into size bytes at address; delivered(count) gives
+        the bytes a failed read left there, for its exception."""
         handle = self._live_handle("read")
-        view = memoryview(buffer).cast("B")
-        if size is None:
-            size = view.nbytes
-        if not 0 <= size <= min(view.nbytes, 0xFFFFFFFF):
-            raise ValueError("size %d does not fit the buffer (%d bytes)" % (size, view.nbytes))
         term_byte = _term_byte(term)
-        # By address, not by cast, so that the export of the caller's buffer
-        # ends with this call (see write).
-        target = (ctypes.c_char * size).from_buffer(view) if size else None
         count = c_uint32(0)
         reason = c_uint32(0)
         status, reports = self._module.call(
@@ -576,24 +602,56 @@ class Session:
             READ_FLAG_TERM_BYTE if term_byte is not None else 0,
             self._timeout(timeout_ms),
             term_byte or 0,
-            ctypes.addressof(target) if size else None,
+            address,
             size,
             byref(count),
             byref(reason),
         )
-        del target
         if status != Status.OK:
-            data = bytes(view[: count.value])
-            view.release()
-            raise ZtError(status, "read", reports, count=count.value, data=data)
-        view.release()
-        return count.value, Reason(reason.value)
+            raise ZtError(status, "read", reports, count=count.value, data=delivered(count.value))
+        bits = reason.value
+        return count.value, _REASONS[bits] if bits < 8 else Reason(bits)
+
+    def read_into(self, buffer, size=None, term=None, timeout_ms=_SESSION_DEFAULT):
+        """Reads into a writable buffer; returns (count, Reason).
+
+        size defaults to the buffer's length; term (one byte, an int 0..255
+        or None) ends the read after that byte. A failure raises ZtError
+        with the partial count.
+        """
+        with memoryview(buffer) as raw, raw.cast("B") as view:
+            if size is None:
+                size = view.nbytes
+            if not 0 <= size <= min(view.nbytes, 0xFFFFFFFF):
+                raise ValueError("size %d does not fit the buffer (%d bytes)" % (size, view.nbytes))
+            if size == 0:
+                return self._read_at(None, 0, term, timeout_ms, lambda n: b"")
+            # By address, not by cast: a cast ties the export of the caller's
+            # buffer to a reference cycle and keeps a bytearray locked.
+            target = (ctypes.c_char * size).from_buffer(view)
+            try:
+                return self._read_at(
+                    ctypes.addressof(target), size, term, timeout_ms, lambda n: bytes(view[:n])
+                )
+            finally:
+                del target
 
     def read(self, size, term=None, timeout_ms=_SESSION_DEFAULT):
         """Reads up to size bytes, or through term; returns ReadResult."""
-        buffer = bytearray(size)
-        count, reason = self.read_into(buffer, size, term, timeout_ms)
-        return ReadResult(bytes(memoryview(buffer)[:count]), reason)
+        if not 0 <= size <= 0xFFFFFFFF:
+            raise ValueError("a read takes 0 .. 2**32 - 1 bytes, not %d" % size)
+        if _new_bytes is None or size < 2:
+            buffer = bytearray(size)
+            count, reason = self.read_into(buffer, size, term, timeout_ms)
+            return ReadResult(bytes(memoryview(buffer)[:count]), reason)
+        # Straight into a new bytes object: no zeroing, no copy when full.
+        data, address = _new_bytes(size)
+        count, reason = self._read_at(
+            address, size, term, timeout_ms, lambda n: ctypes.string_at(address, n)
+        )
+        if count != size:
+            data = ctypes.string_at(address, count)
+        return ReadResult(data, reason)
 
     def query(self, text, size=65536, term=b"\n", timeout_ms=_SESSION_DEFAULT):
         """Writes text and reads the reply through term; returns the bytes."""
@@ -680,7 +738,7 @@ class Session:
         """
         handle = self._live_handle("install_srq")
         if callback is None:
-            status, reports = self._module.call(self._module.fn_installSrq, handle, None, 0)
+            status, reports = self._module.call(self._module.fn_installSrq, handle, _NO_SRQ_HANDLER, 0)
             with _srq_lock:
                 _srq_handlers.pop(self._key, None)
         else:

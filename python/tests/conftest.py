@@ -1,0 +1,124 @@
+"""Fixtures: the built module, the scripted instrument as a child process on
+an ephemeral port of 127.0.0.1, and small helpers the tests share.
+
+ZTSOCK_MODULE names the module and ZTSOCK_SIM the ztsock-sim program; ctest
+sets both. Run by hand from the repository root they default to the
+default preset's build.
+"""
+
+import os
+import re
+import select
+import signal
+import socket
+import subprocess
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "python"))
+
+os.environ.setdefault(
+    "ZTSOCK_MODULE", os.path.join(ROOT, "build", "default", "u_sockets", "ztsock32.so")
+)
+SIM_PATH = os.environ.get(
+    "ZTSOCK_SIM", os.path.join(ROOT, "build", "default", "tools", "sim", "ztsock-sim")
+)
+HEADER_PATH = os.path.join(ROOT, "include", "ztsock", "ztsock.h")
+
+# How long a test waits for something that should come at once, before it
+# calls it a failure; never a pause.
+PATIENCE_S = 10.0
+
+_LISTENING = re.compile(rb"listening on 127\.0\.0\.1:(\d+) \(control (\d+)\)")
+
+
+class Sim:
+    """A running ztsock-sim: its data and control ports."""
+
+    def __init__(self, process, port, control_port):
+        self.process = process
+        self.port = port
+        self.control_port = control_port
+
+    @property
+    def resource(self):
+        return "TCPIP0::127.0.0.1::%d::SOCKET" % self.port
+
+
+@pytest.fixture
+def sim():
+    process = subprocess.Popen(
+        [SIM_PATH, "--port", "0", "--control-port", "0"],
+        stdout=subprocess.PIPE,
+        stdin=subprocess.DEVNULL,
+    )
+    try:
+        ready, _, _ = select.select([process.stdout], [], [], PATIENCE_S)
+        line = process.stdout.readline() if ready else b""
+        found = _LISTENING.search(line)
+        if not found:
+            raise RuntimeError("ztsock-sim did not say where it listens: %r" % line)
+        yield Sim(process, int(found.group(1)), int(found.group(2)))
+    finally:
+        if process.poll() is None:
+            process.send_signal(signal.SIGTERM)
+            try:
+                process.wait(PATIENCE_S)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+        process.stdout.close()
+
+
+@pytest.fixture
+def refusing_port():
+    """A port of 127.0.0.1 that refuses connections: bound, not listening,
+    and held for the test so that nobody else takes it."""
+    holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    holder.bind(("127.0.0.1", 0))
+    try:
+        yield holder.getsockname()[1]
+    finally:
+        holder.close()
+
+
+def free_port():
+    """A port that was free a moment ago (the driver binds it itself)."""
+    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+    finally:
+        probe.close()
+
+
+def pattern(count):
+    """The scripted instrument's binary pattern: byte i is i*7+3 mod 256."""
+    return bytes((i * 7 + 3) & 0xFF for i in range(count))
+
+
+def text_pattern(count):
+    return bytes(ord("A") + i % 26 for i in range(count))
+
+
+def wait_until_blocked_in_poll(native_id, timeout=PATIENCE_S):
+    """Waits until a thread of this process sleeps in poll (the driver's
+    wait for data). Returns False where /proc does not tell."""
+    wchan = "/proc/self/task/%d/wchan" % native_id
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            with open(wchan) as f:
+                where = f.read()
+        except OSError:
+            return False
+        if where in ("", "0"):
+            return False  # the kernel hides it
+        if "poll" in where:
+            return True
+        time.sleep(0.001)  # polling a state no event reports
+    raise AssertionError("the thread never came to wait in poll")

@@ -1,0 +1,294 @@
+"""The ctypes binding against the built module and the scripted instrument."""
+
+import ctypes
+import logging
+import re
+import threading
+
+import pytest
+
+import ztsock
+from ztsock import Command, Reason, Status, ZtError, _records, constants
+
+from conftest import (
+    HEADER_PATH,
+    PATIENCE_S,
+    free_port,
+    pattern,
+    text_pattern,
+    wait_until_blocked_in_poll,
+)
+
+
+@pytest.fixture
+def driver():
+    with ztsock.Driver() as d:
+        yield d
+
+
+@pytest.fixture
+def device(driver, sim):
+    with driver.open_device("127.0.0.1", sim.port, timeout_ms=PATIENCE_S * 1000) as session:
+        yield session
+
+
+# ------------------------------------------------------- the header's numbers
+
+
+def _header_enum(text, enum_name):
+    body = re.search(r"enum %s \{(.*?)\};" % enum_name, text, re.S).group(1)
+    return {
+        name: int(value, 0)
+        for name, value in re.findall(r"\b(ZT_\w+)\s*=\s*(0x[0-9A-Fa-f]+|\d+)", body)
+    }
+
+
+def _header_defines(text):
+    return {
+        name: value
+        for name, value in re.findall(r"#define (ZT_\w+) (\S+)", text)
+        if not name.startswith("ZTSOCK_") and name != "ZT_STATIC_ASSERT"
+    }
+
+
+def test_statuses_commands_and_reasons_match_the_header():
+    text = open(HEADER_PATH).read()
+    cases = [
+        ("ZtStatus", "ZT_", ztsock.Status),
+        ("ZtReadReason", "ZT_REASON_", ztsock.Reason),
+        ("ZtCommand", "ZT_CMD_", ztsock.Command),
+    ]
+    for enum_name, prefix, python_enum in cases:
+        in_header = _header_enum(text, enum_name)
+        assert in_header, enum_name
+        in_python = {prefix + m.name: int(m) for m in python_enum}
+        assert in_python == in_header, enum_name
+
+
+def test_defines_match_the_header():
+    defines = _header_defines(open(HEADER_PATH).read())
+    expected = {
+        "ZT_READ_FLAG_TERM_BYTE": constants.READ_FLAG_TERM_BYTE,
+        "ZT_ATTR_TERM_CHAR": constants.ATTR_TERM_CHAR,
+        "ZT_TERM_CHAR_ENABLE": constants.TERM_CHAR_ENABLE,
+        "ZT_TERM_CHAR_DISABLE": constants.TERM_CHAR_DISABLE,
+        "ZT_PRIMARY_COMMANDER": constants.PRIMARY_COMMANDER,
+        "ZT_PRIMARY_INTERFACE": constants.PRIMARY_INTERFACE,
+        "ZT_INTERFACE_TYPE": constants.INTERFACE_TYPE,
+        "ZT_ENTRY_SLOTS": constants.ENTRY_SLOTS,
+        "ZT_ENTRY_FIRST_SLOT_OFFSET": constants.ENTRY_FIRST_SLOT_OFFSET,
+    }
+    # Every numeric define of the header has its Python twin.
+    numeric = {k for k, v in defines.items() if re.fullmatch(r"\(?-?(0x)?[0-9A-Fa-f]+u?\)?", v)}
+    assert numeric == set(expected)
+    for name, value in expected.items():
+        assert int(defines[name].strip("()").rstrip("u"), 0) == value, name
+    assert defines["ZT_DRIVER_NAME"] == '"%s"' % constants.DRIVER_NAME
+
+
+def test_record_layouts_match_the_header_pins():
+    pointer = ctypes.sizeof(ctypes.c_void_p)
+    table = _records.DriverEntryTable
+    assert table.open.offset == 200
+    assert table.stub13.offset == 200 + 13 * pointer
+    assert table.hostTrailer.offset == 200 + constants.ENTRY_SLOTS * pointer
+    assert _records.DriverIdentity.driverName.offset == 36
+    assert _records.DriverIdentity.interfaceType.offset == 72
+    assert ctypes.sizeof(_records.LogSink) == 3 * pointer
+    info = _records.InterfaceInfo
+    assert info.intftype.offset == 72 and info.busaddr.offset == 80
+    assert info.tail.offset == info.hwarg.offset + 16 * pointer
+
+
+# -------------------------------------------------------------------- loading
+
+
+def test_the_module_fills_the_table_once_and_names_itself():
+    first, second = ztsock.Driver(), ztsock.Driver()
+    assert first._module is second._module  # one load, one table
+    assert (first.name, first.interface_type, first.getentry_result) == ("ztsocket32", 11, 11)
+    for slot in (7, 8, 10, 11, 13):
+        assert first.call_stub(slot) == Status.NOT_SUPPORTED
+
+
+def test_a_module_that_is_not_there_is_a_load_error(tmp_path):
+    with pytest.raises(ztsock.ModuleLoadError, match="cannot load"):
+        ztsock.Driver(tmp_path / "ztsock32.so")
+
+
+# ------------------------------------------------------------- data transfer
+
+
+READ_CASES = [
+    # command, size, term, expected data, expected reason
+    ("*IDN?", 256, b"\n", b"ZT Instruments,SIM-1,0001,1.0\n", Reason.TERM_BYTE),
+    ("DATA? 40", 40, None, pattern(40), Reason.SIZE),
+    # Without a termination byte, the line feeds of binary data are data.
+    ("DATA? 40", 25, None, pattern(25), Reason.SIZE),
+    # The termination byte as the size-th byte: both reasons.
+    ("DATA?T 9", 10, b"\n", text_pattern(9) + b"\n", Reason.SIZE | Reason.TERM_BYTE),
+    # A termination byte ends the read inside binary data (byte 1 is 0x0a).
+    ("DATA? 40", 40, 0x0A, pattern(2), Reason.TERM_BYTE),
+]
+
+
+@pytest.mark.parametrize("command,size,term,expected,reason", READ_CASES)
+def test_reads_end_at_the_size_or_after_the_termination_byte(
+    device, command, size, term, expected, reason
+):
+    assert device.write(command + "\n") == len(command) + 1
+    got = device.read(size, term=term)
+    assert got == (expected, reason)
+
+
+def test_bytes_a_read_left_are_the_next_reads(device):
+    device.write(b"DATA? 100\n")
+    first = device.read(30)
+    buffer = bytearray(70)
+    count, reason = device.read_into(buffer)
+    assert first.data + bytes(buffer[:count]) == pattern(100)
+    assert reason == Reason.SIZE
+    # The caller's buffer is free again: a bytearray can be resized.
+    buffer.extend(b"x")
+
+
+def test_a_read_that_times_out_raises_with_what_it_delivered(device):
+    device.write(b"DATA? 5\n")
+    with pytest.raises(ZtError) as failure:
+        device.read(10, timeout_ms=50)
+    error = failure.value
+    assert (error.status, error.name) == (Status.TIMEOUT, "ZT_TIMEOUT")
+    assert (error.count, error.data) == (5, pattern(5))
+    assert "ZT_TIMEOUT (15)" in str(error)
+
+
+def test_a_refused_connection_raises_naming_the_status(driver, refusing_port, caplog):
+    with caplog.at_level(logging.INFO, logger="ztsock.driver"):
+        with pytest.raises(ZtError) as failure:
+            driver.open_device("127.0.0.1", refusing_port)
+    error = failure.value
+    assert error.status == Status.NO_CONNECTION and error.name == "ZT_NO_CONNECTION"
+    assert "ZT_NO_CONNECTION (6)" in str(error)
+    # The driver's own report travels with the exception and reaches logging.
+    assert any("Data Socket Connection Error" in text for text in error.reports)
+    assert any("Data Socket Connection Error" in r.getMessage() for r in caplog.records)
+
+
+@pytest.mark.parametrize(
+    "call",
+    [
+        lambda d: d.open_device("127.0.0.1", 70000),
+        lambda d: d.open_device("127.0.0.1", 1, timeout_ms=0),
+        lambda d: d.open_commander(-1),
+    ],
+    ids=["port out of range", "zero timeout", "negative commander port"],
+)
+def test_bad_arguments_are_refused_before_the_driver_sees_them(driver, call):
+    with pytest.raises(ValueError):
+        call(driver)
+
+
+def test_driver_commands_report_the_connection(device):
+    assert device.session_kind == constants.SESSION_KIND_DEVICE
+    assert device.peer_address == "127.0.0.1"
+    ident = device.docmd(Command.IDENTIFICATION, size=4)
+    assert (int.from_bytes(ident[:2], "little"), int.from_bytes(ident[2:], "little")) == (14, 0x0580)
+    for name in ("keepalive", "nodelay"):
+        for value in (True, False):
+            setattr(device, name, value)
+            assert getattr(device, name) is value
+    with pytest.raises(ZtError) as failure:
+        device.docmd(Command.DEVICE_10)
+    assert failure.value.status == Status.NOT_SUPPORTED
+
+
+def test_calls_on_a_closed_session_are_refused(device):
+    device.close()
+    device.close()  # a second close does nothing
+    with pytest.raises(ZtError) as failure:
+        device.write(b"*IDN?\n")
+    assert failure.value.status == Status.BAD_SESSION
+
+
+# ---------------------------------------------------------- service requests
+
+
+def test_srq_callbacks_run_and_a_raising_one_is_logged(driver, sim, caplog):
+    arrived = threading.Semaphore(0)
+    calls = []
+
+    def callback(session):
+        calls.append(session)
+        arrived.release()
+        if len(calls) == 1:
+            raise RuntimeError("a callback that fails")
+
+    with driver.open_device("127.0.0.1", sim.port, "*CTRL?\n") as session:
+        session.install_srq(callback)
+        with caplog.at_level(logging.ERROR, logger="ztsock"):
+            for _ in range(2):
+                session.write(b"SRQ:RAISE\n")
+                assert arrived.acquire(timeout=PATIENCE_S)
+        # The first callback's exception was logged, and the driver's thread
+        # went on to deliver the second service request.
+        assert calls == [session, session]
+        assert any(
+            "SRQ callback" in r.getMessage() and r.exc_info for r in caplog.records
+        )
+        session.install_srq(None)
+
+
+# ----------------------------------------------------------- threads, close
+
+
+def test_close_from_another_thread_ends_a_blocked_read(driver, sim):
+    session = driver.open_device("127.0.0.1", sim.port)
+    outcome = {}
+
+    def reader():
+        outcome["tid"] = threading.get_native_id()
+        started.set()
+        try:
+            outcome["result"] = session.read(10, timeout_ms=None)
+        except ZtError as error:
+            outcome["error"] = error
+
+    started = threading.Event()
+    thread = threading.Thread(target=reader, daemon=True)
+    thread.start()
+    assert started.wait(PATIENCE_S)
+    wait_until_blocked_in_poll(outcome["tid"])
+    session.close()
+    thread.join(PATIENCE_S)
+    assert not thread.is_alive(), "the read did not return after close"
+    assert "error" in outcome and outcome["error"].count == 0
+
+
+# ------------------------------------------------------------------ commander
+
+
+def test_a_commander_session_serves_a_pyvisa_py_peer(driver):
+    pyvisa = pytest.importorskip("pyvisa")
+    pytest.importorskip("pyvisa_py")
+    port = free_port()
+    with driver.open_commander(port, term_char=b"\n", timeout_ms=PATIENCE_S * 1000) as commander:
+        assert commander.session_kind == constants.SESSION_KIND_COMMANDER
+        rm = pyvisa.ResourceManager("@py")
+        try:
+            peer = rm.open_resource(
+                "TCPIP0::127.0.0.1::%d::SOCKET" % port,
+                read_termination="\n",
+                write_termination="\n",
+                timeout=PATIENCE_S * 1000,
+            )
+            # The peer is queued on the listening socket until the read accepts it.
+            peer.write("MEAS:VOLT?")
+            buffer = bytearray(64)
+            count, reason = commander.read_into(buffer)
+            assert (bytes(buffer[:count]), reason) == (b"MEAS:VOLT?", Reason.TERM_CHAR)
+            # The termination character follows what the commander writes.
+            assert commander.write(b"1.25") == 4
+            assert peer.read() == "1.25"
+            peer.close()
+        finally:
+            rm.close()

@@ -1,0 +1,188 @@
+"""PyVISA's ResourceManager('@ztsock') against the scripted instrument."""
+
+import threading
+
+import pytest
+
+pyvisa = pytest.importorskip("pyvisa")
+
+from pyvisa import constants  # noqa: E402
+from pyvisa.constants import EventMechanism, EventType, StatusCode  # noqa: E402
+
+from conftest import PATIENCE_S, pattern  # noqa: E402
+from pyvisa_ztsock import ZtsockVisaIOError  # noqa: E402
+from ztsock import Status  # noqa: E402
+
+SRQ = EventType.service_request
+
+
+@pytest.fixture
+def rm():
+    manager = pyvisa.ResourceManager("@ztsock")
+    try:
+        yield manager
+    finally:
+        manager.close()
+
+
+def _open(rm, sim, **options):
+    return rm.open_resource(
+        sim.resource,
+        read_termination="\n",
+        write_termination="\n",
+        timeout=PATIENCE_S * 1000,
+        **options,
+    )
+
+
+@pytest.fixture
+def inst(rm, sim):
+    resource = _open(rm, sim)
+    yield resource
+    resource.close()
+
+
+@pytest.fixture
+def srq_inst(rm, sim):
+    rm.visalib.configure_resource(sim.resource, control_query="*CTRL?\n")
+    resource = _open(rm, sim)
+    yield resource
+    resource.close()
+
+
+def test_open_and_query(inst):
+    assert inst.query("*IDN?") == "ZT Instruments,SIM-1,0001,1.0"
+    assert inst.query("ECHO hello") == "hello"
+
+
+def test_list_resources_names_what_is_open_or_configured(rm, sim):
+    # No discovery on raw sockets.
+    configured = "TCPIP0::192.0.2.1::5025::SOCKET"
+    assert sim.resource not in rm.list_resources("?*")
+    with _open(rm, sim):
+        assert sim.resource in rm.list_resources("?*")
+    assert sim.resource not in rm.list_resources("?*")
+    rm.visalib.configure_resource(configured)
+    assert configured in rm.list_resources("?*")
+    assert rm.list_resources() == ()  # the default query asks for INSTR
+
+
+def test_reads_with_and_without_a_termination(inst):
+    inst.write("DATA? 300")
+    # Without read termination a read ends at the count; line feeds are data.
+    assert inst.read_bytes(300) == pattern(300)
+    inst.write("ECHO a line")
+    assert inst.read_raw() == b"a line\n"
+    inst.read_termination = None
+    inst.write("DATA? 70")
+    assert inst.read_bytes(70, chunk_size=16) == pattern(70)
+
+
+def test_a_binary_block_with_line_feeds_inside(inst):
+    values = inst.query_binary_values("DATA?B 5000", datatype="B", container=bytes)
+    assert values == pattern(5000)
+    assert b"\n" in values
+
+
+def test_ascii_values(inst):
+    assert inst.query_ascii_values("ECHO 1,2.5,-3") == [1.0, 2.5, -3.0]
+
+
+def test_a_read_that_times_out(inst):
+    inst.timeout = 50
+    with pytest.raises(pyvisa.VisaIOError) as failure:
+        inst.read()
+    assert failure.value.error_code == StatusCode.error_timeout
+    assert isinstance(failure.value, ZtsockVisaIOError)
+    assert failure.value.driver_error.status == Status.TIMEOUT
+    assert inst.timeout == 50
+
+
+def test_a_refused_connection_names_the_driver_status(rm, refusing_port):
+    with pytest.raises(pyvisa.VisaIOError) as failure:
+        rm.open_resource("TCPIP0::127.0.0.1::%d::SOCKET" % refusing_port)
+    assert failure.value.error_code == StatusCode.error_resource_not_found
+    assert "ZT_NO_CONNECTION (6)" in str(failure.value)
+    assert "Data Socket Connection Error" in str(failure.value)
+
+
+def test_clear_discards_input_nobody_read(inst):
+    inst.write("ECHO stale reply")
+    assert inst.read_bytes(1) == b"s"  # the reply has come
+    inst.clear()
+    assert inst.query("*IDN?") == "ZT Instruments,SIM-1,0001,1.0"
+
+
+@pytest.mark.parametrize(
+    "attribute", [constants.VI_ATTR_TCPIP_KEEPALIVE, constants.VI_ATTR_TCPIP_NODELAY]
+)
+def test_keepalive_and_nodelay_reach_the_socket(inst, attribute):
+    for value in (True, False):
+        inst.set_visa_attribute(attribute, value)
+        assert inst.get_visa_attribute(attribute) == value
+
+
+def test_connection_attributes(inst, sim):
+    assert inst.get_visa_attribute(constants.VI_ATTR_TCPIP_ADDR) == "127.0.0.1"
+    assert inst.get_visa_attribute(constants.VI_ATTR_TCPIP_PORT) == sim.port
+    assert inst.get_visa_attribute(constants.VI_ATTR_RSRC_CLASS) == "SOCKET"
+    assert inst.get_visa_attribute(constants.VI_ATTR_INTF_TYPE) == constants.InterfaceType.tcpip
+
+
+def test_service_requests_through_wait_on_event(srq_inst):
+    srq_inst.enable_event(SRQ, EventMechanism.queue)
+    with pytest.raises(pyvisa.VisaIOError) as failure:
+        srq_inst.wait_on_event(SRQ, 1)
+    assert failure.value.error_code == StatusCode.error_timeout
+    srq_inst.write("SRQ:RAISE")
+    response = srq_inst.wait_on_event(SRQ, PATIENCE_S * 1000)
+    assert response.event.event_type == SRQ
+    assert not response.timed_out
+    srq_inst.disable_event(SRQ, EventMechanism.queue)
+
+
+def test_service_requests_through_a_handler(srq_inst):
+    arrived = threading.Event()
+    seen = []
+
+    def handler(session, event_type, context, user_handle):
+        seen.append((session, event_type, user_handle))
+        arrived.set()
+
+    user = srq_inst.install_handler(SRQ, handler, 7)
+    srq_inst.enable_event(SRQ, EventMechanism.handler)
+    srq_inst.write("SRQ:RAISE")
+    assert arrived.wait(PATIENCE_S)
+    assert seen == [(srq_inst.session, SRQ, 7)]
+    srq_inst.disable_event(SRQ, EventMechanism.handler)
+    srq_inst.uninstall_handler(SRQ, handler, user)
+
+
+def test_service_requests_need_a_control_query(inst):
+    with pytest.raises(pyvisa.VisaIOError) as failure:
+        inst.enable_event(SRQ, EventMechanism.queue)
+    assert failure.value.error_code == StatusCode.error_invalid_event
+
+
+@pytest.mark.parametrize(
+    "attempt,code",
+    [
+        (lambda i: i.read_stb(), StatusCode.error_nonsupported_operation),
+        (lambda i: i.assert_trigger(), StatusCode.error_nonsupported_operation),
+        (lambda i: i.lock_excl(), StatusCode.error_nonsupported_operation),
+        (lambda i: i.get_visa_attribute(constants.VI_ATTR_IO_PROT), StatusCode.error_nonsupported_attribute),
+        (lambda i: i.set_visa_attribute(constants.VI_ATTR_SUPPRESS_END_EN, False), StatusCode.error_nonsupported_attribute_state),
+        (lambda i: i.enable_event(EventType.clear, EventMechanism.queue), StatusCode.error_invalid_event),
+    ],
+    ids=["read_stb", "trigger", "lock", "unknown attribute", "END not suppressed", "other events"],
+)
+def test_what_sockets_cannot_do_answers_not_supported(inst, attempt, code):
+    with pytest.raises(pyvisa.VisaIOError) as failure:
+        attempt(inst)
+    assert failure.value.error_code == code
+
+
+def test_instr_resources_are_not_supported(rm, sim):
+    with pytest.raises(pyvisa.VisaIOError) as failure:
+        rm.open_resource("TCPIP0::127.0.0.1::inst0::INSTR")
+    assert failure.value.error_code == StatusCode.error_nonsupported_operation
