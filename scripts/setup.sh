@@ -3,10 +3,12 @@
 # Safe to run again: it installs only what is missing.
 set -euo pipefail
 
-# dpkg-dev and file: `cpack -G DEB` (dpkg-shlibdeps) and its test.
+# dpkg-dev and file: `cpack -G DEB` (dpkg-shlibdeps) and its test; python3,
+# pytest, PyVISA and pyvisa-py: the Python binding's and backend's tests.
 packages=(g++ clang clang-format cmake ninja-build googletest libgtest-dev
           libgmock-dev libbenchmark-dev libcli11-dev libedit-dev pkg-config
-          gcc-multilib g++-multilib dpkg-dev file)
+          gcc-multilib g++-multilib dpkg-dev file python3 python3-pytest
+          python3-pyvisa python3-pyvisa-py)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
