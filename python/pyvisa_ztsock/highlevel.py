@@ -13,8 +13,8 @@ resource opens, so the control query is configured before the open:
 
 A resource opened that way delivers SRQs to the queue (enable_event with
 EventMechanism.queue, then wait_on_event) and to handlers (install_handler,
-then enable_event with EventMechanism.handler). Handlers run on the driver's
-listener thread.
+then enable_event with EventMechanism.handler). Handlers run on the
+binding's SRQ thread of the resource, one at a time.
 
 Everything else PyVISA may ask answers PyVISA's own "not supported" status:
 error_nonsupported_operation for operations, error_nonsupported_attribute
@@ -421,7 +421,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         return context
 
     def _deliver(self, resource, event_type):
-        """One event, on the driver's listener thread."""
+        """One event, on the binding's SRQ thread of the resource."""
         with resource.lock:
             queue_it = resource.queue_enabled
             handlers = list(resource.handlers) if resource.handlers_enabled else []

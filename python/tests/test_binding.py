@@ -13,6 +13,7 @@ from ztsock import Command, Reason, Status, ZtError, _records, constants
 from conftest import (
     HEADER_PATH,
     PATIENCE_S,
+    ROOT,
     free_port,
     pattern,
     text_pattern,
@@ -292,3 +293,56 @@ def test_a_commander_session_serves_a_pyvisa_py_peer(driver):
             peer.close()
         finally:
             rm.close()
+
+
+def test_an_srq_callback_may_talk_to_the_instrument(driver, sim):
+    # A VISA-style handler asks the instrument why it wants service, from
+    # the driver's listener thread.
+    replies = []
+    done = threading.Event()
+
+    def callback(session):
+        replies.append(session.query(b"ECHO from the handler\n", timeout_ms=PATIENCE_S * 1000))
+        done.set()
+
+    with driver.open_device("127.0.0.1", sim.port, "*CTRL?\n") as session:
+        session.install_srq(callback)
+        session.write(b"SRQ:RAISE\n")
+        assert done.wait(PATIENCE_S)
+        assert replies == [b"from the handler\n"]
+
+
+_LEFT_OPEN_AT_EXIT = r"""
+import sys, threading, ztsock, pyvisa
+port = int(sys.argv[1])
+driver = ztsock.Driver()
+session = driver.open_device("127.0.0.1", port, "*CTRL?\n")
+arrived = threading.Event()
+session.install_srq(lambda s: arrived.set())
+session.write(b"SRQ:RAISE\n")
+assert arrived.wait(10)
+session.write(b"SRQ:RAISE\n")  # may come while the interpreter ends
+rm = pyvisa.ResourceManager("@ztsock")
+rm.visalib.configure_resource("TCPIP0::127.0.0.1::%d::SOCKET" % port, control_query="*CTRL?\n")
+inst = rm.open_resource("TCPIP0::127.0.0.1::%d::SOCKET" % port)
+inst.enable_event(pyvisa.constants.EventType.service_request, pyvisa.constants.EventMechanism.queue)
+inst.write("SRQ:RAISE")
+print("left open")
+"""
+
+
+def test_sessions_left_open_end_with_the_interpreter(sim):
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    finished = subprocess.run(
+        [sys.executable, "-c", _LEFT_OPEN_AT_EXIT, str(sim.port)],
+        env=env,
+        capture_output=True,
+        timeout=PATIENCE_S * 3,
+    )
+    assert finished.returncode == 0, finished.stderr.decode()
+    assert finished.stdout == b"left open\n"
+    assert b"Traceback" not in finished.stderr and b"Exception ignored" not in finished.stderr

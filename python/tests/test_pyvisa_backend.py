@@ -186,3 +186,26 @@ def test_instr_resources_are_not_supported(rm, sim):
     with pytest.raises(pyvisa.VisaIOError) as failure:
         rm.open_resource("TCPIP0::127.0.0.1::inst0::INSTR")
     assert failure.value.error_code == StatusCode.error_nonsupported_operation
+
+
+def test_close_ends_a_wait_on_event_in_another_thread(srq_inst):
+    srq_inst.enable_event(SRQ, EventMechanism.queue)
+    outcome = {}
+    waiting = threading.Event()
+    session = srq_inst.session
+
+    def waiter():
+        waiting.set()
+        try:
+            srq_inst.visalib.wait_on_event(session, SRQ, constants.VI_TMO_INFINITE)
+        except pyvisa.VisaIOError as error:
+            outcome["code"] = error.error_code
+
+    thread = threading.Thread(target=waiter, daemon=True)
+    thread.start()
+    assert waiting.wait(PATIENCE_S)
+    srq_inst.close()
+    thread.join(PATIENCE_S)
+    assert not thread.is_alive()
+    # Either it was already waiting (and woke) or it came after the close.
+    assert outcome["code"] == StatusCode.error_invalid_object

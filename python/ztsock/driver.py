@@ -8,12 +8,14 @@ and the driver keeps pointers into what it was given).
 
 Threads: every call may be made from any thread; calls release the GIL while
 they run in the driver, so a read that blocks in one thread does not stop the
-others, and close from another thread wakes it. SRQ callbacks and the driver's
-log reports arrive on the driver's own threads; ctypes takes the GIL for them.
+others, and close from another thread wakes it. The driver's log reports may
+arrive on the driver's own threads (ctypes takes the GIL for them); SRQ
+callbacks run on a thread of the binding, one per session that has one.
 """
 
 import atexit
 import ctypes
+import errno
 import logging
 import math
 import os
@@ -270,6 +272,9 @@ def _at_exit():
             session.close()
         except BaseException:
             pass
+    for dispatcher in list(_dispatchers):
+        dispatcher.stop()
+        dispatcher.thread.join(1.0)
     _exiting = True
     with _modules_lock:
         for module in _modules.values():
@@ -281,37 +286,84 @@ def _at_exit():
 
 # -------------------------------------------------------------- SRQ handlers
 
-# key -> (weak reference to the Session, callable)
-_srq_handlers = {}
-_srq_lock = threading.Lock()
-_srq_next_key = [1]
-
-
-def _on_srq(key):
-    if _exiting:
-        return
-    try:
-        with _srq_lock:
-            entry = _srq_handlers.get(key)
-        if entry is None:
-            return
-        session = entry[0]()
-        if session is None:
-            return
-        entry[1](session)
-    except BaseException:
-        # The driver's thread must go on serving; the failure is not lost.
-        try:
-            logger.exception("SRQ callback %r raised", entry[1] if entry else None)
-        except BaseException:
-            pass
-
-
-# The one SRQ trampoline of the process; the driver may call it once more
-# after a handler was removed, so it is never freed.
-_SRQ_TRAMPOLINE = _records.SrqHandler(_on_srq)
+# Service requests reach Python without Python running on the driver's
+# listener thread: the handler the driver calls is libc's sem_post, on a
+# semaphore of the session, and a thread of the binding waits on it and runs
+# the callback. The listener thread, at time-critical priority, so never
+# waits for the GIL, and it never enters an interpreter that is ending
+# (CPython ends a foreign thread that asks for the GIL then, which would
+# leave the driver waiting for that thread at unload).
+#
+# ZtSrqHandler is void (*)(uintptr_t) and sem_post is int (*)(sem_t *): one
+# pointer-sized argument and a result the driver ignores, the same call on
+# every C calling convention the module is built for.
+_libc = ctypes.CDLL(None, use_errno=True)
+_sem_init = _libc.sem_init
+_sem_init.argtypes = [c_void_p, ctypes.c_int, ctypes.c_uint]
+_sem_init.restype = ctypes.c_int
+_sem_wait = _libc.sem_wait
+_sem_wait.argtypes = [c_void_p]
+_sem_wait.restype = ctypes.c_int
+_sem_post = _libc.sem_post
+_sem_post.argtypes = [c_void_p]
+_sem_post.restype = ctypes.c_int
+_SEM_POST_HANDLER = _records.SrqHandler(ctypes.cast(_sem_post, c_void_p).value)
 # A null handler pointer: removes the session's handler.
 _NO_SRQ_HANDLER = _records.SrqHandler()
+# Room for a sem_t (32 bytes with glibc) with margin.
+_SEM_SIZE = 64
+# The driver may post a semaphore once more after its handler was removed,
+# so semaphores are never freed: 64 bytes per session that had a callback.
+_kept_semaphores = []
+_dispatchers = weakref.WeakSet()
+
+
+class _SrqDispatcher:
+    """One session's semaphore and the thread that runs its SRQ callback."""
+
+    def __init__(self, session):
+        self.semaphore = ctypes.create_string_buffer(_SEM_SIZE)
+        self.address = ctypes.addressof(self.semaphore)
+        if _sem_init(self.address, 0, 0) != 0:
+            raise OSError(ctypes.get_errno(), "sem_init failed")
+        _kept_semaphores.append(self.semaphore)
+        self.session = weakref.ref(session)
+        self.name = repr(session)
+        self.callback = None
+        self.stopping = False
+        self.lock = threading.Lock()
+        self.thread = threading.Thread(target=self._run, name="ztsock-srq", daemon=True)
+        self.thread.start()
+        _dispatchers.add(self)
+
+    def _run(self):
+        while True:
+            if _sem_wait(self.address) != 0:
+                if ctypes.get_errno() == errno.EINTR:
+                    continue
+                logger.error("%s: waiting for service requests failed", self.name)
+                return
+            with self.lock:
+                if self.stopping:
+                    return
+                callback = self.callback
+            session = self.session()
+            if callback is None or session is None:
+                continue
+            try:
+                callback(session)
+            except BaseException:
+                # The failure is not lost, and the next request still comes.
+                logger.exception("SRQ callback %r raised", callback)
+            del session
+
+    def stop(self):
+        """Ends the thread after any callback that runs now."""
+        with self.lock:
+            if self.stopping:
+                return
+            self.stopping = True
+        _sem_post(self.address)
 
 
 # ------------------------------------------------------------- conversions
@@ -486,10 +538,10 @@ class Driver:
 class _SessionState:
     """What closing a session needs, shared with its finalizer."""
 
-    def __init__(self, module, handle, key):
+    def __init__(self, module, handle):
         self.module = module
         self.handle = handle
-        self.key = key
+        self.dispatcher = None
         self.closed = False
         self.lock = threading.Lock()
 
@@ -502,10 +554,9 @@ class _SessionState:
         try:
             return self.module.call(self.module.fn_close, c_void_p(self.handle))
         finally:
-            # After close the driver may still call the old handler once; the
-            # trampoline then finds nothing to call.
-            with _srq_lock:
-                _srq_handlers.pop(self.key, None)
+            # A post that the driver makes after this is never answered.
+            if self.dispatcher is not None:
+                self.dispatcher.stop()
 
 
 # Sessions not yet closed, for the interpreter's exit.
@@ -528,10 +579,7 @@ class Session:
         self.kind = kind
         self.timeout_ms = timeout_ms
         self.open_reports = tuple(open_reports)
-        with _srq_lock:
-            self._key = _srq_next_key[0]
-            _srq_next_key[0] += 1
-        self._state = _SessionState(module, handle, self._key)
+        self._state = _SessionState(module, handle)
         self._finalizer = weakref.finalize(self, self._state.close)
         # The exit handler closes what is left, in its own order.
         self._finalizer.atexit = False
@@ -731,27 +779,37 @@ class Session:
     # ---- service requests
 
     def install_srq(self, callback):
-        """Has callback(session) called on each service request; None removes.
+        """Has callback(session) called once per service request; None
+        removes it.
 
-        The call comes on the driver's listener thread. An exception in it is
-        logged on the "ztsock" logger and the driver goes on serving.
+        The callbacks of a session run one at a time on a thread of the
+        binding ("ztsock-srq"), woken by the driver's listener thread. An
+        exception in one is logged on the "ztsock" logger, and the next
+        request still comes.
         """
         handle = self._live_handle("install_srq")
+        if callback is not None and not callable(callback):
+            raise TypeError("an SRQ callback must be callable")
+        with self._state.lock:
+            dispatcher = self._state.dispatcher
+            if callback is not None and dispatcher is None:
+                dispatcher = self._state.dispatcher = _SrqDispatcher(self)
         if callback is None:
-            status, reports = self._module.call(self._module.fn_installSrq, handle, _NO_SRQ_HANDLER, 0)
-            with _srq_lock:
-                _srq_handlers.pop(self._key, None)
-        else:
-            if not callable(callback):
-                raise TypeError("an SRQ callback must be callable")
-            with _srq_lock:
-                _srq_handlers[self._key] = (weakref.ref(self), callback)
             status, reports = self._module.call(
-                self._module.fn_installSrq, handle, _SRQ_TRAMPOLINE, self._key
+                self._module.fn_installSrq, handle, _NO_SRQ_HANDLER, 0
+            )
+            if dispatcher is not None:
+                with dispatcher.lock:
+                    dispatcher.callback = None
+        else:
+            with dispatcher.lock:
+                dispatcher.callback = callback
+            status, reports = self._module.call(
+                self._module.fn_installSrq, handle, _SEM_POST_HANDLER, dispatcher.address
             )
             if status != Status.OK:
-                with _srq_lock:
-                    _srq_handlers.pop(self._key, None)
+                with dispatcher.lock:
+                    dispatcher.callback = None
         if status != Status.OK:
             raise ZtError(status, "install_srq", reports)
 
