@@ -334,6 +334,9 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
             if attribute == _EVENT_TYPE_ATTRIBUTE:
                 return context[1], self._status(None, StatusCode.success)
             return None, self._status(None, StatusCode.error_nonsupported_attribute)
+        if self._sessions.get(session) is self:
+            # The resource manager session has no attribute of its own here.
+            return None, self._status(session, StatusCode.error_nonsupported_attribute)
         resource = self._resource(session)
         if resource is None:
             return None, self._status(session, StatusCode.error_invalid_object)
@@ -441,7 +444,8 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
                 with self._table_lock:
                     self._contexts.pop(context, None)
 
-    def _check_event(self, resource, event_type, allow_all=False):
+    @staticmethod
+    def _check_event(event_type, allow_all=False):
         if event_type == EventType.service_request:
             return None
         if allow_all and event_type == EventType.all_enabled:
@@ -452,7 +456,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         resource = self._resource(session)
         if resource is None:
             return handler, user_handle, handler, self._status(session, StatusCode.error_invalid_object)
-        refusal = self._check_event(resource, event_type) or self._srq_refusal(resource)
+        refusal = self._check_event(event_type) or self._srq_refusal(resource)
         if refusal is not None:
             return handler, user_handle, handler, self._status(session, refusal)
         with resource.lock:
@@ -484,7 +488,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         resource = self._resource(session)
         if resource is None:
             return self._status(session, StatusCode.error_invalid_object)
-        refusal = self._check_event(resource, event_type) or self._srq_refusal(resource)
+        refusal = self._check_event(event_type) or self._srq_refusal(resource)
         if refusal is not None:
             return self._status(session, refusal)
         mechanism = int(mechanism)
@@ -504,7 +508,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         resource = self._resource(session)
         if resource is None:
             return self._status(session, StatusCode.error_invalid_object)
-        refusal = self._check_event(resource, event_type, allow_all=True)
+        refusal = self._check_event(event_type, allow_all=True)
         if refusal is not None:
             return self._status(session, refusal)
         mechanism = int(mechanism)
@@ -523,7 +527,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         resource = self._resource(session)
         if resource is None:
             return self._status(session, StatusCode.error_invalid_object)
-        refusal = self._check_event(resource, event_type, allow_all=True)
+        refusal = self._check_event(event_type, allow_all=True)
         if refusal is not None:
             return self._status(session, refusal)
         if int(mechanism) & EventMechanism.queue:
@@ -535,7 +539,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         resource = self._resource(session)
         if resource is None:
             return in_event_type, None, self._status(session, StatusCode.error_invalid_object)
-        refusal = self._check_event(resource, in_event_type, allow_all=True)
+        refusal = self._check_event(in_event_type, allow_all=True)
         if refusal is not None:
             return in_event_type, None, self._status(session, refusal)
         limit = None

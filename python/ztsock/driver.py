@@ -31,7 +31,6 @@ from .constants import (
     DRIVER_NAME,
     PRIMARY_COMMANDER,
     READ_FLAG_TERM_BYTE,
-    SESSION_KIND_COMMANDER,
     TERM_CHAR_DISABLE,
     TERM_CHAR_ENABLE,
     Command,
