@@ -159,10 +159,6 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
     def _status(self, session, code):
         return self.handle_return_value(session, code)
 
-    @staticmethod
-    def _normalise(resource_name):
-        return str(rname.parse_resource_name(resource_name))
-
     # ---------------------------------------------------- configuration
 
     def configure_resource(self, resource_name, control_query=None):
@@ -182,7 +178,8 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
 
     def open_default_resource_manager(self):
         session = self._new_id()
-        self._sessions[session] = self
+        with self._table_lock:
+            self._sessions[session] = self
         return session, self._status(None, StatusCode.success)
 
     def list_resources(self, session, query="?*::INSTR"):
@@ -227,7 +224,11 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
             self._fail(None, error, code)
         resource = _Resource(name, parsed, zt_session, control_query)
         if control_query is not None:
-            zt_session.install_srq(self._make_srq_callback(resource))
+            try:
+                zt_session.install_srq(self._make_srq_callback(resource))
+            except ZtError as error:
+                zt_session.close()
+                self._fail(None, error)
         new_session = self._new_id()
         resource.session = new_session
         with self._table_lock:

@@ -521,11 +521,18 @@ class Driver:
         return session
 
     def close(self):
-        """Closes every session of this Driver that is still open."""
+        """Closes every session of this Driver that is still open; raises the
+        first failure after trying them all."""
         with self._lock:
             sessions = list(self._sessions)
+        first = None
         for session in sessions:
-            session.close()
+            try:
+                session.close()
+            except ZtError as error:
+                first = first or error
+        if first is not None:
+            raise first
 
     def __enter__(self):
         return self
