@@ -346,3 +346,40 @@ def test_sessions_left_open_end_with_the_interpreter(sim):
     assert finished.returncode == 0, finished.stderr.decode()
     assert finished.stdout == b"left open\n"
     assert b"Traceback" not in finished.stderr and b"Exception ignored" not in finished.stderr
+
+
+_REPORTS_AT_EXIT = r"""
+import os, sys
+if os.geteuid() == 0:
+    # Without the privilege the driver's listener threads cannot raise their
+    # priority, and each reports so from its own thread, near the exit.
+    os.setgroups([])
+    os.setgid(65534)
+    os.setuid(65534)
+import ztsock
+driver = ztsock.Driver()
+for _ in range(8):
+    driver.open_device("127.0.0.1", int(sys.argv[1]), "*CTRL?\n")
+"""
+
+
+def test_reports_from_driver_threads_do_not_hold_up_the_exit(sim):
+    import os
+    import subprocess
+    import sys
+
+    env = dict(os.environ, PYTHONPATH=os.path.join(ROOT, "python"))
+    runs = [
+        subprocess.run(
+            [sys.executable, "-c", _REPORTS_AT_EXIT, str(sim.port)],
+            env=env,
+            capture_output=True,
+            timeout=PATIENCE_S,
+        )
+        for _ in range(10)
+    ]
+    for run in runs:
+        assert run.returncode == 0, run.stderr.decode()
+        assert b"Traceback" not in run.stderr
+    if not any(b"could not raise my priority" in run.stderr for run in runs):
+        pytest.skip("the driver's threads raised their priority: nothing reported near the exit")

@@ -205,6 +205,10 @@ class _Module:
         self.fn_setLogSink(byref(self.sink))
         self.interfaces = {}
         self.interfaces_lock = threading.Lock()
+        # Calls in progress, so that the unload at exit waits for them.
+        self.gate = threading.Condition(threading.Lock())
+        self.calls = 0
+        self.unloaded = False
 
     def interface(self, board):
         """The interface record of a board, made once and kept."""
@@ -225,6 +229,10 @@ class _Module:
 
     def call(self, function, *args):
         """Calls an entry; returns its status and the reports made meanwhile."""
+        with self.gate:
+            if self.unloaded:
+                return Status.BAD_SESSION, [_UNLOADED]
+            self.calls += 1
         outer = getattr(_capture, "reports", None)
         reports = []
         _capture.reports = reports
@@ -232,6 +240,10 @@ class _Module:
             status = function(*args)
         finally:
             _capture.reports = outer
+            with self.gate:
+                self.calls -= 1
+                if self.calls == 0:
+                    self.gate.notify_all()
         # A failed call carries its reports in its exception, so they are only
         # INFO here; reports of a call that succeeded are news: WARNING.
         level = logging.INFO if status != Status.OK else logging.WARNING
@@ -241,6 +253,20 @@ class _Module:
 
     def stop_reports(self):
         self.fn_setLogSink(byref(_records.LogSink(0, 0, _records.LogCallback())))
+
+    def unload(self, timeout):
+        """Unloads the module once the calls in progress have left; refuses
+        every later call. Returns whether it unloaded."""
+        with self.gate:
+            self.unloaded = True
+            if not self.gate.wait_for(lambda: self.calls == 0, timeout):
+                return False
+        # A foreign call, so the GIL is free while the module ends its
+        # threads: one that waits for it inside a report gets it and leaves.
+        return _dlclose(self.library._handle) == 0
+
+
+_UNLOADED = "the module was unloaded when the interpreter ended"
 
 
 _modules = {}
@@ -261,8 +287,12 @@ def _load(path):
 def _at_exit():
     # Registered when the binding is imported, so it runs after the exit
     # handlers of what was imported later (PyVISA's resource manager closes
-    # its resources first): the sessions still open are closed, then the
-    # driver's threads are told to leave Python alone.
+    # its resources first): the sessions still open are closed, and the
+    # module is unloaded while the interpreter still runs. Its unload ends
+    # and joins the driver's threads; left to the process's own exit, a
+    # driver thread that reported just then would ask an ending interpreter
+    # for the GIL, be ended by CPython, and the unload would wait for it
+    # forever.
     global _exiting
     with _live_lock:
         sessions = list(_live_sessions)
@@ -276,11 +306,19 @@ def _at_exit():
         dispatcher.thread.join(1.0)
     _exiting = True
     with _modules_lock:
-        for module in _modules.values():
-            try:
-                module.stop_reports()
-            except BaseException:
-                pass
+        modules = list(_modules.values())
+    for module in modules:
+        try:
+            module.stop_reports()
+            if not module.unload(_EXIT_CALLS_WAIT_S):
+                logger.warning("%s stays loaded: calls still in progress at exit", module.path)
+        except BaseException:
+            pass
+
+
+# How long the exit waits for calls in progress (a connect, say) to leave
+# before it leaves the module loaded.
+_EXIT_CALLS_WAIT_S = 2.0
 
 
 # -------------------------------------------------------------- SRQ handlers
@@ -306,6 +344,9 @@ _sem_wait.restype = ctypes.c_int
 _sem_post = _libc.sem_post
 _sem_post.argtypes = [c_void_p]
 _sem_post.restype = ctypes.c_int
+_dlclose = _libc.dlclose
+_dlclose.argtypes = [c_void_p]
+_dlclose.restype = ctypes.c_int
 _SEM_POST_HANDLER = _records.SrqHandler(ctypes.cast(_sem_post, c_void_p).value)
 # A null handler pointer: removes the session's handler.
 _NO_SRQ_HANDLER = _records.SrqHandler()
