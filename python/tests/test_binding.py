@@ -376,7 +376,8 @@ def test_reports_from_driver_threads_do_not_hold_up_the_exit(sim):
             capture_output=True,
             timeout=PATIENCE_S,
         )
-        for _ in range(10)
+        # The race is narrow: a regression hangs about one exit in forty.
+        for _ in range(20)
     ]
     for run in runs:
         assert run.returncode == 0, run.stderr.decode()
