@@ -3,8 +3,9 @@
 One module file is loaded once per process and its table filled once; every
 Driver made for the same file shares that load. The module, its table, its
 identity record, its log sink and the interface records that sessions are
-opened on stay alive until the process ends (ctypes never unloads a library,
-and the driver keeps pointers into what it was given).
+opened on stay alive until the interpreter exits (the driver keeps pointers
+into what it was given); then the binding closes what is still open and
+unloads the module.
 
 Threads: every call may be made from any thread; calls release the GIL while
 they run in the driver, so a read that blocks in one thread does not stop the
