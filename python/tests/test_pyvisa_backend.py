@@ -79,7 +79,7 @@ def test_reads_with_and_without_a_termination(inst):
 
 
 def test_a_binary_block_with_line_feeds_inside(inst):
-    values = inst.query_binary_values("DATA?B 5000", datatype="B", container=bytes)
+    values = inst.query_binary_values("CURV? 5000", datatype="B", container=bytes)
     assert values == pattern(5000)
     assert b"\n" in values
 
