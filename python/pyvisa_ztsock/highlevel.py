@@ -208,14 +208,19 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         with self._table_lock:
             options = dict(self._configured.get(name, {}))
         control_query = options.get("control_query")
-        # open_timeout is not applied: the driver's connect takes the
-        # system's own time limit.
+        # open_timeout bounds the connect, as with pyvisa-py; PyVISA's
+        # default (immediate, 0) and infinite leave the bound to
+        # ZTSOCK_CONNECT_TIMEOUT_MS, else the system's own limit.
+        connect_timeout = None
+        if open_timeout and int(open_timeout) != constants.VI_TMO_INFINITE:
+            connect_timeout = int(open_timeout)
         try:
             zt_session = self.driver.open_device(
                 parsed.host_address,
                 int(parsed.port),
                 control_query,
                 board=int(parsed.board or 0),
+                connect_timeout_ms=connect_timeout,
             )
         except ZtError as error:
             code = StatusCode.error_resource_not_found

@@ -11,6 +11,7 @@ import re
 import select
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -84,6 +85,30 @@ def refusing_port():
         yield holder.getsockname()[1]
     finally:
         holder.close()
+
+
+@pytest.fixture
+def unanswered_port():
+    """A port of 127.0.0.1 whose connects never complete: it listens with a
+    backlog of 0 and one connection nobody accepts fills the queue, so the
+    system drops every further connection request."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(0)
+        filler.settimeout(PATIENCE_S)
+        filler.connect(listener.getsockname())  # returns once it is queued
+        # Linux reports a listener's queue length and limit in TCP_INFO's
+        # unacked and sacked words (bytes 24 and 28).
+        info = listener.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, 104)
+        queued, limit = struct.unpack_from("II", info, 24)
+        if queued <= limit:
+            pytest.skip("the listen queue did not fill (%d of %d)" % (queued, limit))
+        yield listener.getsockname()[1]
+    finally:
+        filler.close()
+        listener.close()
 
 
 def free_port():

@@ -2,6 +2,7 @@
 
 import ctypes
 import logging
+import os
 import re
 import threading
 
@@ -9,6 +10,7 @@ import pytest
 
 import ztsock
 from ztsock import Command, Reason, Status, ZtError, _records, constants
+from ztsock.driver import CONNECT_TIMEOUT_VARIABLE
 
 from conftest import (
     HEADER_PATH,
@@ -175,14 +177,25 @@ def test_a_refused_connection_raises_naming_the_status(driver, refusing_port, ca
     assert any("Data Socket Connection Error" in r.getMessage() for r in caplog.records)
 
 
+def test_a_connect_that_never_completes_ends_at_its_bound(driver, unanswered_port):
+    before = os.environ.get(CONNECT_TIMEOUT_VARIABLE)
+    with pytest.raises(ZtError) as failure:
+        driver.open_device("127.0.0.1", unanswered_port, connect_timeout_ms=100)
+    assert failure.value.status == Status.TIMEOUT
+    assert any("Data Socket Connection Error" in text for text in failure.value.reports)
+    # The bound was for that open only.
+    assert os.environ.get(CONNECT_TIMEOUT_VARIABLE) == before
+
+
 @pytest.mark.parametrize(
     "call",
     [
         lambda d: d.open_device("127.0.0.1", 70000),
+        lambda d: d.open_device("127.0.0.1", 1, connect_timeout_ms=0),
         lambda d: d.open_device("127.0.0.1", 1, timeout_ms=0),
         lambda d: d.open_commander(-1),
     ],
-    ids=["port out of range", "zero timeout", "negative commander port"],
+    ids=["port out of range", "zero connect bound", "zero timeout", "negative commander port"],
 )
 def test_bad_arguments_are_refused_before_the_driver_sees_them(driver, call):
     with pytest.raises(ValueError):

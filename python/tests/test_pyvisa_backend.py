@@ -106,6 +106,13 @@ def test_a_refused_connection_names_the_driver_status(rm, refusing_port):
     assert "Data Socket Connection Error" in str(failure.value)
 
 
+def test_open_timeout_bounds_the_connect(rm, unanswered_port):
+    with pytest.raises(pyvisa.VisaIOError) as failure:
+        rm.open_resource("TCPIP0::127.0.0.1::%d::SOCKET" % unanswered_port, open_timeout=100)
+    assert failure.value.error_code == StatusCode.error_timeout
+    assert "ZT_TIMEOUT (15)" in str(failure.value)
+
+
 def test_clear_discards_input_nobody_read(inst):
     inst.write("ECHO stale reply")
     assert inst.read_bytes(1) == b"s"  # the reply has come

@@ -15,6 +15,7 @@ callbacks run on a thread of the binding, one per session that has one.
 """
 
 import atexit
+import contextlib
 import ctypes
 import errno
 import logging
@@ -482,6 +483,73 @@ def _check_port(port):
     return port
 
 
+# ------------------------------------------------------------ connect bound
+
+# The driver bounds each connect of an open by this environment variable,
+# read at every open (milliseconds; absent, empty or 0: the system's limit).
+CONNECT_TIMEOUT_VARIABLE = "ZTSOCK_CONNECT_TIMEOUT_MS"
+
+
+class _OpenGate:
+    """Opens that set the connect bound run alone; the others together.
+
+    The bound travels through the process environment, and the C library's
+    getenv in one open must not meet the setenv of another.
+    """
+
+    def __init__(self):
+        self._changed = threading.Condition(threading.Lock())
+        self._shared = 0
+        self._exclusive = False
+
+    @contextlib.contextmanager
+    def shared(self):
+        with self._changed:
+            self._changed.wait_for(lambda: not self._exclusive)
+            self._shared += 1
+        try:
+            yield
+        finally:
+            with self._changed:
+                self._shared -= 1
+                self._changed.notify_all()
+
+    @contextlib.contextmanager
+    def exclusive(self):
+        with self._changed:
+            self._changed.wait_for(lambda: not self._exclusive and self._shared == 0)
+            self._exclusive = True
+        try:
+            yield
+        finally:
+            with self._changed:
+                self._exclusive = False
+                self._changed.notify_all()
+
+
+_open_gate = _OpenGate()
+
+
+@contextlib.contextmanager
+def _connect_bound(timeout_ms):
+    """The connect bound for the opens inside; None keeps what is set."""
+    if timeout_ms is None:
+        with _open_gate.shared():
+            yield
+        return
+    value = str(_timeout_word(timeout_ms))
+    with _open_gate.exclusive():
+        before = os.environ.get(CONNECT_TIMEOUT_VARIABLE)
+        os.environ[CONNECT_TIMEOUT_VARIABLE] = value
+        try:
+            yield
+        finally:
+            if before is None:
+                del os.environ[CONNECT_TIMEOUT_VARIABLE]
+            else:
+                os.environ[CONNECT_TIMEOUT_VARIABLE] = before
+
+
 # ------------------------------------------------------------------- Driver
 
 
@@ -503,26 +571,38 @@ class Driver:
     getentry_result = property(lambda self: self._module.getentry_result)
 
     def open_device(
-        self, host, port, control_query=None, *, board=0, timeout_ms=DEFAULT_TIMEOUT_MS
+        self,
+        host,
+        port,
+        control_query=None,
+        *,
+        board=0,
+        timeout_ms=DEFAULT_TIMEOUT_MS,
+        connect_timeout_ms=None,
     ):
         """A device session to host:port.
 
         With control_query (text or bytes, sent as given, no terminator
         added) the driver asks the instrument for its control port and
-        connects to it, so that service requests reach install_srq. The
-        connect takes the system's own time limit.
+        connects to it, so that service requests reach install_srq.
+        connect_timeout_ms bounds each connect of the open (a connect that
+        does not finish in time fails with ZT_TIMEOUT); None leaves the
+        bound to ZTSOCK_CONNECT_TIMEOUT_MS, else the system's own limit.
         """
         port = _check_port(port)
         _timeout_word(timeout_ms)  # refuse a bad default before opening
+        if connect_timeout_ms is not None:
+            _timeout_word(connect_timeout_ms)
         if isinstance(host, str):
             host = host.encode("idna")
         if isinstance(control_query, str):
             control_query = control_query.encode("latin-1")
         out = c_void_p()
         info = self._module.interface(board)
-        status, reports = self._module.call(
-            self._module.fn_open, 0, port, 0, 0, host, control_query, byref(info), byref(out)
-        )
+        with _connect_bound(connect_timeout_ms):
+            status, reports = self._module.call(
+                self._module.fn_open, 0, port, 0, 0, host, control_query, byref(info), byref(out)
+            )
         if status != Status.OK:
             raise ZtError(status, "open %s:%d" % (host.decode("ascii", "replace"), port), reports)
         return self._adopt(Session(self._module, out.value, "device", timeout_ms, reports))
@@ -538,9 +618,10 @@ class Driver:
         _timeout_word(timeout_ms)
         out = c_void_p()
         info = self._module.interface(board)
-        status, reports = self._module.call(
-            self._module.fn_open, 0, PRIMARY_COMMANDER, port, 0, b"", None, byref(info), byref(out)
-        )
+        with _connect_bound(None):
+            status, reports = self._module.call(
+                self._module.fn_open, 0, PRIMARY_COMMANDER, port, 0, b"", None, byref(info), byref(out)
+            )
         if status != Status.OK:
             raise ZtError(status, "open commander on port %d" % port, reports)
         session = self._adopt(Session(self._module, out.value, "commander", timeout_ms, reports))
