@@ -112,7 +112,7 @@ def _default_locations():
     try:
         from . import _installed  # written by the build's install step
 
-        found.append(_installed.MODULE_PATH)
+        found.append(os.path.normpath(os.path.join(here, _installed.MODULE_FROM_PACKAGE)))
     except ImportError:
         pass
     for prefix in ("/usr/local", "/usr"):
