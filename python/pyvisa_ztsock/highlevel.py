@@ -571,11 +571,16 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         return 0, self._status(session, StatusCode.error_nonsupported_operation)
 
 
+_TERM_BYTE = int(ztsock.Reason.TERM_BYTE)
+_SIZE = int(ztsock.Reason.SIZE)
+
+
 def _read_status(reason):
     """The VISA completion code of a read that ended for reason."""
-    if reason & ztsock.Reason.TERM_BYTE:
+    bits = int(reason)  # plain ints: flag arithmetic costs more than a short read
+    if bits & _TERM_BYTE:
         return StatusCode.success_termination_character_read
-    if reason & ztsock.Reason.SIZE:
+    if bits & _SIZE:
         return StatusCode.success_max_count_read
     return StatusCode.success
 

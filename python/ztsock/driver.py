@@ -207,10 +207,12 @@ class _Module:
         self.fn_setLogSink(byref(self.sink))
         self.interfaces = {}
         self.interfaces_lock = threading.Lock()
-        # Calls in progress, so that the unload at exit waits for them.
-        self.gate = threading.Condition(threading.Lock())
+        # Calls in progress, so that the unload at exit waits for them. A
+        # plain lock: it is taken twice per call.
+        self.gate = threading.Lock()
         self.calls = 0
         self.unloaded = False
+        self.drained = threading.Event()  # set once unloaded and idle
 
     def interface(self, board):
         """The interface record of a board, made once and kept."""
@@ -231,7 +233,8 @@ class _Module:
 
     def call(self, function, *args):
         """Calls an entry; returns its status and the reports made meanwhile."""
-        with self.gate:
+        gate = self.gate
+        with gate:
             if self.unloaded:
                 return Status.BAD_SESSION, [_UNLOADED]
             self.calls += 1
@@ -242,10 +245,11 @@ class _Module:
             status = function(*args)
         finally:
             _capture.reports = outer
-            with self.gate:
+            with gate:
                 self.calls -= 1
-                if self.calls == 0:
-                    self.gate.notify_all()
+                last = self.unloaded and self.calls == 0
+            if last:
+                self.drained.set()
         # A failed call carries its reports in its exception, so they are only
         # INFO here; reports of a call that succeeded are news: WARNING.
         level = logging.INFO if status != Status.OK else logging.WARNING
@@ -261,8 +265,9 @@ class _Module:
         every later call. Returns whether it unloaded."""
         with self.gate:
             self.unloaded = True
-            if not self.gate.wait_for(lambda: self.calls == 0, timeout):
-                return False
+            idle = self.calls == 0
+        if not idle and not self.drained.wait(timeout):
+            return False
         # A foreign call, so the GIL is free while the module ends its
         # threads: one that waits for it inside a report gets it and leaves.
         return _dlclose(self.library._handle) == 0
