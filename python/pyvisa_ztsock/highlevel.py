@@ -11,6 +11,7 @@ resource opens, so the control query is configured before the open:
     rm.visalib.configure_resource("TCPIP0::host::5025::SOCKET",
                                   control_query="*CTRL?\\n")
 
+(forget_resource drops a configuration again.)
 A resource opened that way delivers SRQs to the queue (enable_event with
 EventMechanism.queue, then wait_on_event) and to handlers (install_handler,
 then enable_event with EventMechanism.handler). Handlers run on the
@@ -173,6 +174,12 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
             raise ValueError("only TCPIP::host::port::SOCKET resources: %r" % resource_name)
         with self._table_lock:
             self._configured[str(parsed)] = {"control_query": control_query}
+
+    def forget_resource(self, resource_name):
+        """Drops the configuration of a resource (open sessions keep theirs)."""
+        parsed = rname.parse_resource_name(resource_name)
+        with self._table_lock:
+            self._configured.pop(str(parsed), None)
 
     # ------------------------------------------------ the resource manager
 

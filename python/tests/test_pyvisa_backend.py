@@ -44,10 +44,15 @@ def inst(rm, sim):
 
 @pytest.fixture
 def srq_inst(rm, sim):
+    # The library object outlives the test, and a later instrument may get
+    # the same port: the configuration goes with the test.
     rm.visalib.configure_resource(sim.resource, control_query="*CTRL?\n")
-    resource = _open(rm, sim)
-    yield resource
-    resource.close()
+    try:
+        resource = _open(rm, sim)
+        yield resource
+        resource.close()
+    finally:
+        rm.visalib.forget_resource(sim.resource)
 
 
 def test_open_and_query(inst):
@@ -63,8 +68,12 @@ def test_list_resources_names_what_is_open_or_configured(rm, sim):
         assert sim.resource in rm.list_resources("?*")
     assert sim.resource not in rm.list_resources("?*")
     rm.visalib.configure_resource(configured)
-    assert configured in rm.list_resources("?*")
-    assert rm.list_resources() == ()  # the default query asks for INSTR
+    try:
+        assert configured in rm.list_resources("?*")
+        assert rm.list_resources() == ()  # the default query asks for INSTR
+    finally:
+        rm.visalib.forget_resource(configured)
+    assert configured not in rm.list_resources("?*")
 
 
 def test_reads_with_and_without_a_termination(inst):
