@@ -11,8 +11,8 @@ resource opens, so the control query is configured before the open:
     rm.visalib.configure_resource("TCPIP0::host::5025::SOCKET",
                                   control_query="*CTRL?\\n")
 
-(forget_resource drops a configuration again.)
-A resource opened that way delivers SRQs to the queue (enable_event with
+forget_resource drops a configuration again. A resource opened that way
+delivers SRQs to the queue (enable_event with
 EventMechanism.queue, then wait_on_event) and to handlers (install_handler,
 then enable_event with EventMechanism.handler). Handlers run on the
 binding's SRQ thread of the resource, one at a time.
