@@ -284,8 +284,16 @@ def test_close_from_another_thread_ends_a_blocked_read(driver, sim):
 def test_a_commander_session_serves_a_pyvisa_py_peer(driver):
     pyvisa = pytest.importorskip("pyvisa")
     pytest.importorskip("pyvisa_py")
-    port = free_port()
-    with driver.open_commander(port, term_char=b"\n", timeout_ms=PATIENCE_S * 1000) as commander:
+    # The port was free a moment ago; another test may take it meanwhile.
+    for attempt in range(5):
+        port = free_port()
+        try:
+            commander = driver.open_commander(port, term_char=b"\n", timeout_ms=PATIENCE_S * 1000)
+            break
+        except ZtError:
+            if attempt == 4:
+                raise
+    with commander:
         assert commander.session_kind == constants.SESSION_KIND_COMMANDER
         rm = pyvisa.ResourceManager("@py")
         try:
