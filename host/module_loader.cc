@@ -1,6 +1,6 @@
 #include "host/module_loader.h"
 
-#include <dlfcn.h>
+#include "host/dynamic_library.h"
 
 #include <condition_variable>
 #include <cstring>
@@ -69,11 +69,6 @@ void retireCollector(const std::shared_ptr<detail::LogCollector> &collector) {
   if (currentCollector == collector) currentCollector.reset();
 }
 
-std::string loaderMessage() {
-  const char *message = dlerror();
-  return message ? message : "unknown error";
-}
-
 constexpr std::size_t kSlotCount = ZT_ENTRY_SLOTS;
 
 }  // namespace
@@ -89,18 +84,17 @@ ModuleLoader::ModuleLoader(const std::string &path, Options options)
   std::memset(table_.get(), kUntouchedByte, sizeof *table_);
   std::memset(identity_.get(), kUntouchedByte, sizeof *identity_);
 
-  dlerror();
-  module_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  std::string error;
+  module_ = detail::openLibrary(path, &error);
   if (module_ == nullptr) {
-    throw LoadError("cannot load module '" + path + "': " + loaderMessage());
+    throw LoadError("cannot load module '" + path + "': " + error);
   }
-  dlerror();
-  void *symbol = dlsym(module_, "ztsock_getentry");
+  void *symbol = detail::findSymbol(module_, "ztsock_getentry", &error);
   if (symbol == nullptr) {
     std::string message =
-        "module '" + path +
-        "' does not export ztsock_getentry: " + loaderMessage();
-    dlclose(module_);
+        "module '" + path + "' does not export ztsock_getentry: " + error;
+    std::string ignored;
+    detail::closeLibrary(module_, &ignored);
     module_ = nullptr;
     throw LoadError(message);
   }
@@ -156,11 +150,7 @@ bool ModuleLoader::unload() {
   if (module_ == nullptr) return true;
   void *module = std::exchange(module_, nullptr);
   getEntry_ = nullptr;
-  if (dlclose(module) != 0) {
-    unloadError_ = loaderMessage();
-    return false;
-  }
-  return true;
+  return detail::closeLibrary(module, &unloadError_);
 }
 
 std::int32_t ModuleLoader::getEntry() {

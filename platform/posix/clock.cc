@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include "platform/posix/fault_state.h"
+#include "platform/shared/fault_state.h"
 
 namespace plat {
 
@@ -12,12 +12,12 @@ std::uint32_t tickCount() {
   const std::uint64_t ms = static_cast<std::uint64_t>(now.tv_sec) * 1000 +
                            static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
   // Truncation to 32 bits is the counter's wrap; the offset wraps with it.
-  return static_cast<std::uint32_t>(ms) + posix::tickOffset();
+  return static_cast<std::uint32_t>(ms) + fault::tickOffset();
 }
 
 std::uint32_t versionWord() {
   std::uint32_t word;
-  if (posix::versionWordOverride(&word)) return word;
+  if (fault::versionWordOverride(&word)) return word;
   // Both top bits clear and build number 0: reports carry no date.
   return 0;
 }

@@ -12,7 +12,7 @@
 #include <climits>
 
 #include "platform/posix/descriptor_value.h"
-#include "platform/posix/fault_state.h"
+#include "platform/shared/fault_state.h"
 #include "platform/posix/poll_retry.h"
 #include "platform/posix/system_error.h"
 #include "platform/socket_errors.h"
@@ -40,7 +40,7 @@ WaitResult failed(int err) {
 }  // namespace
 
 EventHandle createEvent() {
-  if (posix::eventCreationShallFail()) {
+  if (fault::eventCreationShallFail()) {
     posix::recordSystemError(EMFILE);
     return kEventFailed;
   }

@@ -17,7 +17,7 @@
 
 #include "platform/posix/blocking_modes.h"
 #include "platform/posix/descriptor_value.h"
-#include "platform/posix/fault_state.h"
+#include "platform/shared/fault_state.h"
 #include "platform/posix/poll_retry.h"
 #include "platform/socket_errors.h"
 
@@ -85,7 +85,7 @@ bool optionOf(SockOpt opt, int *level, int *name) {
 std::int32_t sockStartup(std::uint16_t version) {
   // Nothing to start on POSIX; only a request for no version at all is
   // refused, as the original library does.
-  if (const std::int32_t injected = posix::startupError(); injected != 0) {
+  if (const std::int32_t injected = fault::startupError(); injected != 0) {
     return injected;
   }
   return version == 0 ? kSockVersionNotSupported : kSockOk;
@@ -96,7 +96,7 @@ std::int32_t lastSocketError() { return tLastSocketError; }
 void setLastSocketError(std::int32_t code) { tLastSocketError = code; }
 
 Socket sockStream() {
-  if (posix::socketCreationShallFail()) {
+  if (fault::socketCreationShallFail()) {
     tLastSocketError = kSockTooManyOpen;
     return kInvalidSocket;
   }
@@ -167,7 +167,7 @@ int sockBind(Socket s, std::uint32_t addr, std::uint16_t port) {
 int sockListen(Socket s, int backlog) {
   int fd;
   if (!fdOf(s, &fd)) return kSocketError;
-  if (const std::int32_t injected = posix::listenError(); injected != 0) {
+  if (const std::int32_t injected = fault::listenError(); injected != 0) {
     tLastSocketError = injected;
     return kSocketError;
   }

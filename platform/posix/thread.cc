@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/posix/fault_state.h"
+#include "platform/shared/fault_state.h"
 #include "platform/posix/system_error.h"
 
 namespace plat {
@@ -39,7 +39,7 @@ ThreadHandle startThread(ThreadFn fn, void *arg) {
     posix::recordSystemError(EINVAL);
     return 0;
   }
-  if (posix::threadStartShallFail()) {
+  if (fault::threadStartShallFail()) {
     posix::recordSystemError(EAGAIN);  // what pthread_create says when out
     return 0;
   }

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/export.h"
+#include "platform/module_life.h"
 #include "u_sockets/diag/log_sink.h"
 #include "u_sockets/entry/entries.h"
 #include "u_sockets/entry/module_state.h"
@@ -26,6 +28,10 @@ ZtLogCallback logSinkEntry(const ZtLogSink *sink) {
 struct ModuleUnloader {
   ModuleUnloader() { zt::moduleState(); }
   ~ModuleUnloader() {
+    // At the end of the process the system has stopped the other threads
+    // already (on Windows): nothing is left to signal or wait for, and
+    // trying would hang the process's exit.
+    if (plat::processIsEnding()) return;
     try {
       zt::unloadTree();
     } catch (...) {
@@ -40,8 +46,9 @@ ModuleUnloader moduleUnloader;
 
 }  // namespace
 
-// The one export; the version script hides every other symbol.
-extern "C" __attribute__((visibility("default"))) std::int32_t ztsock_getentry(
+// The one export; the version script (or the module definition file on
+// Windows) hides every other symbol.
+extern "C" ZT_EXPORT std::int32_t ztsock_getentry(
     ZtDriverEntryTable *table, ZtDriverIdentity *identity) {
   if (table != nullptr) {
     table->open = ztsocketsocket_open;

@@ -1,11 +1,11 @@
 // The layer's side of the fault switches of platform/testing/faults.h: what
 // the implementation files ask before they act. All lock-free, any thread.
-#ifndef ZTSOCK_PLATFORM_POSIX_FAULT_STATE_H
-#define ZTSOCK_PLATFORM_POSIX_FAULT_STATE_H
+#ifndef ZTSOCK_PLATFORM_SHARED_FAULT_STATE_H
+#define ZTSOCK_PLATFORM_SHARED_FAULT_STATE_H
 
 #include <cstdint>
 
-namespace plat::posix {
+namespace plat::fault {
 
 // true when this event creation is the one chosen to fail; counts it.
 bool eventCreationShallFail();
@@ -21,6 +21,6 @@ std::uint32_t tickOffset();
 // true with *word set when a test replaced the version word.
 bool versionWordOverride(std::uint32_t *word);
 
-}  // namespace plat::posix
+}  // namespace plat::fault
 
 #endif

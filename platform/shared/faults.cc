@@ -4,7 +4,7 @@
 
 #include <atomic>
 
-#include "platform/posix/fault_state.h"
+#include "platform/shared/fault_state.h"
 
 namespace plat {
 
@@ -78,7 +78,7 @@ void resetFaults() {
 
 }  // namespace testing
 
-namespace posix {
+namespace fault {
 
 bool eventCreationShallFail() { return consume(gEventCountdown); }
 
@@ -105,6 +105,6 @@ bool versionWordOverride(std::uint32_t *word) {
   return true;
 }
 
-}  // namespace posix
+}  // namespace fault
 
 }  // namespace plat

@@ -1,0 +1,415 @@
+// Stream sockets over Windows Sockets. Failures keep the system's own error
+// number (it already is the 100xx / 110xx number the driver knows) in the
+// calling thread's last socket error. Blocking calls are served by the
+// socket table's waits (socket_table.h says why every socket is
+// non-blocking for the system).
+#include "platform/socket.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "platform/shared/fault_state.h"
+#include "platform/socket_errors.h"
+#include "platform/win32/last_error.h"
+#include "platform/win32/socket_table.h"
+#include "platform/win32/windows_headers.h"
+
+namespace plat {
+
+namespace {
+
+using win32::failFromSystem;
+using win32::failWith;
+using win32::Readiness;
+using win32::SocketEvents;
+
+// The layer's own start of the library, once per load of the module, so
+// that name lookups and sockets work before (and whatever) the driver's
+// start-up asks for. Never cleaned up: the clean-up must not run inside the
+// module's unload notification, and the library stays loaded with the
+// process anyway.
+bool libraryStarted() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
+}
+
+SOCKET handleOf(Socket s) { return static_cast<SOCKET>(s); }
+
+// The records of s; kNoSocket and sockets of others fail as "not a socket".
+bool eventsOf(Socket s, SocketEvents *events) {
+  if (s == kNoSocket) {
+    failWith(kSockNotSocket);
+    return false;
+  }
+  return win32::socketEvents(handleOf(s), events);
+}
+
+sockaddr_in ipv4(std::uint32_t addr, std::uint16_t port) {
+  sockaddr_in sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = addr;
+  sa.sin_port = htons(port);
+  return sa;
+}
+
+// A handle fresh from socket() or accept(): not inherited by child
+// processes, recorded, blocking as far as the driver knows.
+Socket adopt(SOCKET s) {
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
+  if (!win32::adoptSocket(s)) {
+    const std::int32_t code = lastSocketError();
+    closesocket(s);
+    failWith(code);
+    return kInvalidSocket;
+  }
+  return static_cast<Socket>(s);
+}
+
+bool optionOf(SockOpt opt, int *level, int *name) {
+  switch (opt) {
+    case SockOpt::kReuseAddr:
+      *level = SOL_SOCKET;
+      *name = SO_REUSEADDR;
+      return true;
+    case SockOpt::kKeepAlive:
+      *level = SOL_SOCKET;
+      *name = SO_KEEPALIVE;
+      return true;
+    case SockOpt::kNoDelay:
+      *level = IPPROTO_TCP;
+      *name = TCP_NODELAY;
+      return true;
+  }
+  return false;
+}
+
+bool wouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
+
+}  // namespace
+
+std::int32_t sockStartup(std::uint16_t version) {
+  if (const std::int32_t injected = fault::startupError(); injected != 0) {
+    return injected;
+  }
+  // Each call is one more start of the library, as the driver expects; the
+  // answer for version 0 is the library's own (10092).
+  WSADATA data;
+  return WSAStartup(version, &data);
+}
+
+Socket sockStream() {
+  if (fault::socketCreationShallFail()) {
+    failWith(kSockTooManyOpen);
+    return kInvalidSocket;
+  }
+  if (!libraryStarted()) {
+    failWith(kSockNotInitialised);
+    return kInvalidSocket;
+  }
+  const SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) {
+    failFromSystem();
+    return kInvalidSocket;
+  }
+  return adopt(s);
+}
+
+int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port) {
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return kSocketError;
+  const sockaddr_in sa = ipv4(addr, port);
+  if (connect(handleOf(s), reinterpret_cast<const sockaddr *>(&sa),
+              sizeof sa) == 0) {
+    return 0;
+  }
+  if (!wouldBlock() || events.nonBlocking) return failFromSystem();
+  switch (win32::waitReady(handleOf(s), events, true, nullptr, -1)) {
+    case Readiness::kReady:
+      break;
+    case Readiness::kShut:
+      return failWith(kSockShutdown);
+    default:
+      return kSocketError;
+  }
+  int err = 0;
+  int len = sizeof err;
+  if (getsockopt(handleOf(s), SOL_SOCKET, SO_ERROR,
+                 reinterpret_cast<char *>(&err), &len) == SOCKET_ERROR) {
+    return failFromSystem();
+  }
+  return err == 0 ? 0 : failWith(err);
+}
+
+int sockBind(Socket s, std::uint32_t addr, std::uint16_t port) {
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return kSocketError;
+  const sockaddr_in sa = ipv4(addr, port);
+  if (bind(handleOf(s), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) ==
+      SOCKET_ERROR) {
+    return failFromSystem();
+  }
+  return 0;
+}
+
+int sockListen(Socket s, int backlog) {
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return kSocketError;
+  if (const std::int32_t injected = fault::listenError(); injected != 0) {
+    return failWith(injected);
+  }
+  if (listen(handleOf(s), backlog) == SOCKET_ERROR) return failFromSystem();
+  return 0;
+}
+
+Socket sockAccept(Socket s) {
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return kInvalidSocket;
+  for (;;) {
+    // A listener that was shut down accepts nothing more, as on POSIX.
+    if (win32::isShut(events)) {
+      failWith(kSockInvalid);
+      return kInvalidSocket;
+    }
+    const SOCKET client = accept(handleOf(s), nullptr, nullptr);
+    if (client != INVALID_SOCKET) return adopt(client);
+    if (!wouldBlock() || events.nonBlocking) {
+      failFromSystem();
+      return kInvalidSocket;
+    }
+    switch (win32::waitReady(handleOf(s), events, false, nullptr, -1)) {
+      case Readiness::kReady:
+      case Readiness::kShut:
+        continue;
+      default:
+        return kInvalidSocket;
+    }
+  }
+}
+
+int sockSend(Socket s, const void *data, int len, int /*flags*/) {
+  // kSendMore has no counterpart here; the segment goes as the system
+  // sends it.
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return kSocketError;
+  if (len < 0) return failWith(kSockInvalid);
+  for (;;) {
+    if (win32::isShut(events)) return failWith(kSockShutdown);
+    const int n = send(handleOf(s), static_cast<const char *>(data), len, 0);
+    if (n != SOCKET_ERROR) return n;
+    if (!wouldBlock() || events.nonBlocking) return failFromSystem();
+    switch (win32::waitReady(handleOf(s), events, true, nullptr, -1)) {
+      case Readiness::kReady:
+      case Readiness::kShut:
+        continue;
+      default:
+        return kSocketError;
+    }
+  }
+}
+
+int sockSend2(Socket s, const void *a, int alen, const void *b, int blen) {
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return kSocketError;
+  if (alen < 0 || blen < 0) return failWith(kSockInvalid);
+  // WSASend (Windows Sockets 2) gathers both pieces into one send.
+  WSABUF pieces[2] = {
+      {static_cast<ULONG>(alen), static_cast<char *>(const_cast<void *>(a))},
+      {static_cast<ULONG>(blen), static_cast<char *>(const_cast<void *>(b))}};
+  for (;;) {
+    if (win32::isShut(events)) return failWith(kSockShutdown);
+    DWORD sent = 0;
+    if (WSASend(handleOf(s), pieces, 2, &sent, 0, nullptr, nullptr) == 0) {
+      return static_cast<int>(sent);
+    }
+    if (!wouldBlock() || events.nonBlocking) return failFromSystem();
+    switch (win32::waitReady(handleOf(s), events, true, nullptr, -1)) {
+      case Readiness::kReady:
+      case Readiness::kShut:
+        continue;
+      default:
+        return kSocketError;
+    }
+  }
+}
+
+int sockRecv(Socket s, void *buffer, int len) {
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return kSocketError;
+  if (len < 0) return failWith(kSockInvalid);
+  for (;;) {
+    const int n = recv(handleOf(s), static_cast<char *>(buffer), len, 0);
+    if (n != SOCKET_ERROR) return n;
+    if (!wouldBlock()) return failFromSystem();
+    // Nothing more comes after our own shutdown: end-of-file, as on POSIX.
+    if (win32::isShut(events)) return 0;
+    if (events.nonBlocking) return failFromSystem();
+    switch (win32::waitReady(handleOf(s), events, false, nullptr, -1)) {
+      case Readiness::kReady:
+      case Readiness::kShut:
+        continue;
+      default:
+        return kSocketError;
+    }
+  }
+}
+
+int sockWait(Socket s, WaitFor what, std::int32_t timeoutMs) {
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return kSocketError;
+  switch (win32::waitReady(handleOf(s), events, what == WaitFor::kWrite,
+                           nullptr, timeoutMs)) {
+    case Readiness::kReady:
+    case Readiness::kShut:
+    case Readiness::kExtra:
+      return 1;
+    case Readiness::kTimedOut:
+      return 0;
+    case Readiness::kFailed:
+      break;
+  }
+  return kSocketError;
+}
+
+int sockSetNonBlocking(Socket s, bool nonBlocking) {
+  // Only recorded: for the system every socket is non-blocking already.
+  if (s == kNoSocket || !win32::setNonBlocking(handleOf(s), nonBlocking)) {
+    return failWith(kSockNotSocket);
+  }
+  return 0;
+}
+
+int sockSetOption(Socket s, SockOpt opt, const void *value, int len) {
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return kSocketError;
+  int level, name;
+  if (!optionOf(opt, &level, &name)) return failWith(kSockNoProtoOpt);
+  if (len < 0) return failWith(kSockInvalid);
+  if (setsockopt(handleOf(s), level, name, static_cast<const char *>(value),
+                 len) == SOCKET_ERROR) {
+    return failFromSystem();
+  }
+  return 0;
+}
+
+int sockGetOption(Socket s, SockOpt opt, void *value, int *len) {
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return kSocketError;
+  int level, name;
+  if (!optionOf(opt, &level, &name)) return failWith(kSockNoProtoOpt);
+  if (len == nullptr) return failWith(kSockFault);
+  if (*len < 0) return failWith(kSockInvalid);
+  if (getsockopt(handleOf(s), level, name, static_cast<char *>(value), len) ==
+      SOCKET_ERROR) {
+    return failFromSystem();
+  }
+  return 0;
+}
+
+int sockShutdown(Socket s) {
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return kSocketError;
+  // The wake first: it is what ends a wait, a receive or an accept of
+  // another thread, listening sockets included.
+  win32::wakeSocket(handleOf(s));
+  if (shutdown(handleOf(s), SD_BOTH) == SOCKET_ERROR) {
+    // A listening or never connected socket has no connection to stop;
+    // being woken is all there is to do for it.
+    if (WSAGetLastError() == WSAENOTCONN) return 0;
+    return failFromSystem();
+  }
+  return 0;
+}
+
+int sockClose(Socket s) {
+  if (s == kNoSocket) return 0;
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return kSocketError;
+  win32::forgetSocket(handleOf(s));
+  if (closesocket(handleOf(s)) == SOCKET_ERROR) return failFromSystem();
+  return 0;
+}
+
+std::uint32_t parseDotted(const char *text) {
+  if (text == nullptr) return kAddrNone;
+  // The library's own parser: shortened and hex/octal parts, and INADDR_NONE
+  // both for junk and for 255.255.255.255 itself.
+  return inet_addr(text);
+}
+
+bool resolveHost(const char *name, std::uint32_t *addr) {
+  if (name == nullptr || name[0] == '\0') {
+    failWith(kSockHostNotFound);
+    return false;
+  }
+  if (addr == nullptr) {
+    failWith(kSockFault);
+    return false;
+  }
+  if (!libraryStarted()) {
+    failWith(kSockNotInitialised);
+    return false;
+  }
+  // gethostbyname answers in storage of the calling thread, so concurrent
+  // lookups from several threads are safe.
+  const hostent *host = gethostbyname(name);
+  if (host == nullptr) {
+    failFromSystem();
+    return false;
+  }
+  if (host->h_addrtype != AF_INET || host->h_length != 4 ||
+      host->h_addr_list == nullptr || host->h_addr_list[0] == nullptr) {
+    failWith(kSockNoData);
+    return false;
+  }
+  std::memcpy(addr, host->h_addr_list[0], 4);
+  return true;
+}
+
+bool reverseLookup(std::uint32_t addr, char *name, std::size_t cap) {
+  if (name == nullptr || cap == 0) {
+    failWith(kSockFault);
+    return false;
+  }
+  name[0] = '\0';
+  if (!libraryStarted()) {
+    failWith(kSockNotInitialised);
+    return false;
+  }
+  const hostent *host =
+      gethostbyaddr(reinterpret_cast<const char *>(&addr), 4, AF_INET);
+  if (host == nullptr || host->h_name == nullptr) {
+    if (host == nullptr) {
+      failFromSystem();
+    } else {
+      failWith(kSockNoData);
+    }
+    return false;
+  }
+  const std::size_t n = std::min(std::strlen(host->h_name), cap - 1);
+  std::memcpy(name, host->h_name, n);
+  name[n] = '\0';
+  return true;
+}
+
+std::uint16_t localPort(Socket s) {
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return 0;
+  sockaddr_in sa;
+  int len = sizeof sa;
+  if (getsockname(handleOf(s), reinterpret_cast<sockaddr *>(&sa), &len) ==
+      SOCKET_ERROR) {
+    failFromSystem();
+    return 0;
+  }
+  if (sa.sin_family != AF_INET) {
+    failWith(kSockAfNoSupport);
+    return 0;
+  }
+  return ntohs(sa.sin_port);
+}
+
+}  // namespace plat
