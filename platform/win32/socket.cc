@@ -243,9 +243,10 @@ int sockRecv(Socket s, void *buffer, int len) {
   for (;;) {
     const int n = recv(handleOf(s), static_cast<char *>(buffer), len, 0);
     if (n != SOCKET_ERROR) return n;
-    if (!wouldBlock()) return failFromSystem();
-    // Nothing more comes after our own shutdown: end-of-file, as on POSIX.
+    // Nothing more comes after our own shutdown: end-of-file, as on POSIX,
+    // where the library would answer "shut down" (10058).
     if (win32::isShut(events)) return 0;
+    if (!wouldBlock()) return failFromSystem();
     if (events.nonBlocking) return failFromSystem();
     switch (win32::waitReady(handleOf(s), events, false, nullptr, -1)) {
       case Readiness::kReady:
@@ -302,10 +303,19 @@ int sockGetOption(Socket s, SockOpt opt, void *value, int *len) {
   if (!optionOf(opt, &level, &name)) return failWith(kSockNoProtoOpt);
   if (len == nullptr) return failWith(kSockFault);
   if (*len < 0) return failWith(kSockInvalid);
-  if (getsockopt(handleOf(s), level, name, static_cast<char *>(value), len) ==
-      SOCKET_ERROR) {
+  // Every option here is a truth value, which the library answers in an int
+  // or (TCP_NODELAY, and wine for each) in a single byte. Read into a zeroed
+  // int, it is an int either way; a shorter ask gets its low bytes and
+  // nothing is written beyond them.
+  int whole = 0;
+  int wholeLen = sizeof whole;
+  if (getsockopt(handleOf(s), level, name, reinterpret_cast<char *>(&whole),
+                 &wholeLen) == SOCKET_ERROR) {
     return failFromSystem();
   }
+  const int n = std::min(*len, static_cast<int>(sizeof whole));
+  std::memcpy(value, &whole, static_cast<std::size_t>(n));
+  *len = n;
   return 0;
 }
 

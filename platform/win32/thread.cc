@@ -12,6 +12,12 @@
 // thread executes no instruction of this module again, so the module may be
 // unmapped while the thread, inside the system, waits for the loader lock to
 // finish its exit.
+//
+// The same lock is needed at the other end of a thread's life: a new thread
+// runs the DLLs' attach notifications before its function. startThread
+// therefore returns only once the thread runs, so that no thread of this
+// layer is still waiting to start when an unload begins (it could not start
+// until the unload ended, and the unload would wait for it).
 #include "platform/thread.h"
 
 #include <cstdlib>
@@ -25,10 +31,12 @@ namespace plat {
 namespace {
 
 // Owned by the handle: startThread allocates it, joinThread frees it. The
-// new thread reads fn, arg and left; only the starting thread writes thread.
+// new thread reads fn, arg, running and left; only the starting thread
+// writes thread, and running once the thread has signalled it.
 struct ThreadRecord {
   HANDLE thread;
-  HANDLE left;  // manual-reset; signalled as the thread's last act
+  HANDLE running;  // signalled as the thread's first act; startThread's
+  HANDLE left;     // manual-reset; signalled as the thread's last act
   ThreadFn fn;
   void *arg;
 };
@@ -43,6 +51,7 @@ PAPCFUNC exitThreadApc() {
 
 DWORD WINAPI runThread(void *p) {
   const ThreadRecord *record = static_cast<const ThreadRecord *>(p);
+  SetEvent(record->running);
   record->fn(record->arg);
   const HANDLE left = record->left;
   // record may be freed by the joiner from the signal on: only locals now.
@@ -77,18 +86,23 @@ ThreadHandle startThread(ThreadFn fn, void *arg) {
   record->fn = fn;
   record->arg = arg;
   record->left = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (record->left == nullptr) {
-    win32::recordSystemError(GetLastError());
-    std::free(record);
-    return 0;
+  record->running = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  record->thread = nullptr;
+  if (record->left != nullptr && record->running != nullptr) {
+    record->thread = CreateThread(nullptr, 0, runThread, record, 0, nullptr);
   }
-  record->thread = CreateThread(nullptr, 0, runThread, record, 0, nullptr);
   if (record->thread == nullptr) {
     win32::recordSystemError(GetLastError());
-    CloseHandle(record->left);
+    if (record->left != nullptr) CloseHandle(record->left);
+    if (record->running != nullptr) CloseHandle(record->running);
     std::free(record);
     return 0;
   }
+  // Either it runs, or it ended before it could (the process is ending).
+  const HANDLE started[2] = {record->running, record->thread};
+  WaitForMultipleObjects(2, started, FALSE, INFINITE);
+  CloseHandle(record->running);
+  record->running = nullptr;
   return reinterpret_cast<ThreadHandle>(record);
 }
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 #include <thread>
@@ -47,13 +48,24 @@ void *allocate(std::size_t size) {
   return std::malloc(size == 0 ? 1 : size);
 }
 
+// Over-allocated with malloc and aligned by hand, the start of the chunk
+// kept just before the aligned block: every C library has malloc and free,
+// not every one aligned_alloc (Windows' msvcrt has none).
 void *allocateAligned(std::size_t size, std::align_val_t alignment) {
   if (shouldFail()) return nullptr;
   std::size_t align = static_cast<std::size_t>(alignment);
   if (align < sizeof(void *)) align = sizeof(void *);
-  // aligned_alloc wants a size that is a multiple of the alignment.
-  std::size_t rounded = (size + align - 1) / align * align;
-  return std::aligned_alloc(align, rounded == 0 ? align : rounded);
+  void *chunk = std::malloc(size + align + sizeof(void *));
+  if (chunk == nullptr) return nullptr;
+  const std::uintptr_t first =
+      reinterpret_cast<std::uintptr_t>(chunk) + sizeof(void *);
+  const std::uintptr_t aligned = (first + align - 1) / align * align;
+  reinterpret_cast<void **>(aligned)[-1] = chunk;
+  return reinterpret_cast<void *>(aligned);
+}
+
+void releaseAligned(void *p) {
+  if (p != nullptr) std::free(static_cast<void **>(p)[-1]);
 }
 
 }  // namespace
@@ -140,19 +152,19 @@ void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
 void operator delete[](void *p, const std::nothrow_t &) noexcept {
   std::free(p);
 }
-void operator delete(void *p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void *p, std::align_val_t) noexcept { zt::testing::releaseAligned(p); }
+void operator delete[](void *p, std::align_val_t) noexcept { zt::testing::releaseAligned(p); }
 void operator delete(void *p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
+  zt::testing::releaseAligned(p);
 }
 void operator delete[](void *p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
+  zt::testing::releaseAligned(p);
 }
 void operator delete(void *p, std::align_val_t,
                      const std::nothrow_t &) noexcept {
-  std::free(p);
+  zt::testing::releaseAligned(p);
 }
 void operator delete[](void *p, std::align_val_t,
                        const std::nothrow_t &) noexcept {
-  std::free(p);
+  zt::testing::releaseAligned(p);
 }
