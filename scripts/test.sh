@@ -4,9 +4,27 @@
 #   scripts/test.sh asan       under AddressSanitizer + UndefinedBehaviorSanitizer
 #   scripts/test.sh tsan       under ThreadSanitizer
 #   scripts/test.sh clang      built with clang, thread-safety analysis on
+#   scripts/test.sh i386       the 32-bit x86 Linux build (byte-exact records)
+#   scripts/test.sh win32      ztsock32.dll and its tests under wine, in a
+#                              wine prefix of the build's own
 set -euo pipefail
 cd "$(dirname "$0")/.."
 preset="${1:-default}"
-scripts/setup.sh
-scripts/build.sh "$preset"
-ctest --preset "$preset"
+case "$preset" in
+  i386 | win32) scripts/setup.sh "$preset" ;;
+  *) scripts/setup.sh ;;
+esac
+if [ "$preset" != win32 ]; then
+  scripts/build.sh "$preset"
+  exec ctest --preset "$preset"
+fi
+
+# The wine prefix and its server belong to this build alone, and come first:
+# the build already runs the test programs to list their cases. The server
+# is stopped however the run ends, so that nothing is left running.
+export ZT_WINEPREFIX="$PWD/build/win32/wineprefix"
+stop_wineserver() { WINEPREFIX="$ZT_WINEPREFIX" wineserver -k 2>/dev/null || true; }
+trap stop_wineserver EXIT
+scripts/wine-prefix.sh "$ZT_WINEPREFIX"
+scripts/build.sh win32
+ctest --preset win32
