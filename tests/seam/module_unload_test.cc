@@ -63,6 +63,25 @@ TEST_F(ModuleUnloadTest, WithSessionsOpenReturnsAndEndsEveryDriverThread) {
       << threadCount() << " threads, " << before << " before";
 }
 
+// A session closed just before the unload: its listener thread is still
+// ending (and freeing the session) while the unload runs.
+TEST_F(ModuleUnloadTest, RightAfterACloseReturnsAndEndsTheClosingThread) {
+  const int before = threadCount();
+  void *s = openDevice("127.0.0.1", kControlQuery);
+  ASSERT_NE(s, nullptr);
+  ASSERT_TRUE(instrument().waitForConnections(1, 1, kEventualWaitMs));
+  ASSERT_EQ(close(s), ZT_OK);
+  auto unloaded =
+      std::async(std::launch::async, [&] { return module().unload(); });
+  ASSERT_EQ(unloaded.wait_for(std::chrono::milliseconds(kEventualWaitMs)),
+            std::future_status::ready)
+      << "the unload did not return";
+  EXPECT_TRUE(unloaded.get()) << module().unloadError();
+  EXPECT_TRUE(instrument().waitForConnections(0, 0, kEventualWaitMs));
+  EXPECT_TRUE(threadCountSettlesAt(before))
+      << threadCount() << " threads, " << before << " before";
+}
+
 TEST_F(ModuleUnloadTest, AReloadAfterAnUnloadWithSessionsWorks) {
   openSessions();
   abandonSessions();
