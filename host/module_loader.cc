@@ -1,11 +1,11 @@
 #include "host/module_loader.h"
 
-#include "host/dynamic_library.h"
-
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <utility>
+
+#include "host/dynamic_library.h"
 
 namespace zt::host {
 

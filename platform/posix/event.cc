@@ -12,9 +12,9 @@
 #include <climits>
 
 #include "platform/posix/descriptor_value.h"
-#include "platform/shared/fault_state.h"
 #include "platform/posix/poll_retry.h"
 #include "platform/posix/system_error.h"
+#include "platform/shared/fault_state.h"
 #include "platform/socket_errors.h"
 
 namespace plat {

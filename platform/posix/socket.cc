@@ -17,8 +17,8 @@
 
 #include "platform/posix/blocking_modes.h"
 #include "platform/posix/descriptor_value.h"
-#include "platform/shared/fault_state.h"
 #include "platform/posix/poll_retry.h"
+#include "platform/shared/fault_state.h"
 #include "platform/socket_errors.h"
 
 namespace plat {

@@ -11,8 +11,8 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "platform/shared/fault_state.h"
 #include "platform/posix/system_error.h"
+#include "platform/shared/fault_state.h"
 
 namespace plat {
 

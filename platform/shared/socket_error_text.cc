@@ -71,5 +71,4 @@ const char *socketErrorText(int32_t code) {
   return kUnknownText;
 }
 
-
 }  // namespace plat

@@ -13,8 +13,8 @@ std::uint32_t tickCount() {
 std::uint32_t versionWord() {
   std::uint32_t word;
   if (fault::versionWordOverride(&word)) return word;
-  // GetVersion is deprecated for feature tests, but its word is exactly
-  // what the reports are keyed on.
+    // GetVersion is deprecated for feature tests, but its word is exactly
+    // what the reports are keyed on.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
   return static_cast<std::uint32_t>(GetVersion());

@@ -18,7 +18,9 @@ CriticalSection::CriticalSection() {
   InitializeCriticalSection(sectionOf(storage_));
 }
 
-CriticalSection::~CriticalSection() { DeleteCriticalSection(sectionOf(storage_)); }
+CriticalSection::~CriticalSection() {
+  DeleteCriticalSection(sectionOf(storage_));
+}
 
 void CriticalSection::lock() { EnterCriticalSection(sectionOf(storage_)); }
 

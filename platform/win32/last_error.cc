@@ -33,7 +33,8 @@ ErrorSlots gSlots __attribute__((init_priority(101)));
 void store(DWORD slot, std::uint32_t value) {
   if (slot == TLS_OUT_OF_INDEXES) return;
   // TlsSetValue leaves GetLastError alone on success.
-  TlsSetValue(slot, reinterpret_cast<void *>(static_cast<std::uintptr_t>(value)));
+  TlsSetValue(slot,
+              reinterpret_cast<void *>(static_cast<std::uintptr_t>(value)));
 }
 
 std::uint32_t load(DWORD slot) {

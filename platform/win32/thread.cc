@@ -45,8 +45,7 @@ struct ThreadRecord {
 // calling convention. The address is the system's own (read from the
 // import table), so running it touches nothing of this module.
 PAPCFUNC exitThreadApc() {
-  return reinterpret_cast<PAPCFUNC>(
-      reinterpret_cast<void (*)()>(&ExitThread));
+  return reinterpret_cast<PAPCFUNC>(reinterpret_cast<void (*)()>(&ExitThread));
 }
 
 DWORD WINAPI runThread(void *p) {

@@ -88,9 +88,9 @@ TEST_F(ModuleUnloadTest, AReloadAfterAnUnloadWithSessionsWorks) {
   ASSERT_TRUE(module().unload()) << module().unloadError();
   host::ModuleLoader again(ZT_MODULE_PATH);
   void *s = nullptr;
-  ASSERT_EQ(again.open(instrument().port(), 0, "127.0.0.1", nullptr,
-                       info_.get(), &s),
-            ZT_OK);
+  ASSERT_EQ(
+      again.open(instrument().port(), 0, "127.0.0.1", nullptr, info_.get(), &s),
+      ZT_OK);
   const char query[] = "*IDN?\n";
   std::uint32_t count = 0;
   ASSERT_EQ(again.write(s, kTransferTimeoutMs, query, sizeof query - 1, &count),
@@ -112,6 +112,9 @@ TEST_F(ModuleUnloadTest, ProcessExitWithSessionsOpenIsClean) {
   EXPECT_EXIT(
       {
         openSessions();
+        // The instrument's threads are the test's own: ended here, so that
+        // only the driver's are left running when the process ends.
+        instrument().stop();
         std::exit(7);
       },
       ::testing::ExitedWithCode(7), "");

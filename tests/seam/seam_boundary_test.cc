@@ -158,15 +158,13 @@ TEST_F(TransferTest, ServiceRequestReachesTheHandlerWithItsData) {
 struct BlockedReadCase {
   const char *name;
   bool commander;
-  friend std::ostream &operator<<(std::ostream &out,
-                                  const BlockedReadCase &c) {
+  friend std::ostream &operator<<(std::ostream &out, const BlockedReadCase &c) {
     return out << c.name;
   }
 };
 
 class CloseWakesTest : public SeamFixture,
-                       public ::testing::WithParamInterface<BlockedReadCase> {
-};
+                       public ::testing::WithParamInterface<BlockedReadCase> {};
 
 // The read has no deadline: only close can end it. Whether close comes
 // while the read waits or just before it starts, the read must fail and

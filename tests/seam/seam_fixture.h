@@ -49,9 +49,8 @@ class SeamFixture : public ::testing::Test {
   std::int32_t open(std::int32_t primary, std::int32_t secondary,
                     const char *hostText, const char *controlQuery,
                     void **session) {
-    const std::int32_t status = module_->open(primary, secondary, hostText,
-                                              controlQuery, info_.get(),
-                                              session);
+    const std::int32_t status = module_->open(
+        primary, secondary, hostText, controlQuery, info_.get(), session);
     if (status == ZT_OK) sessions_.push_back(*session);
     return status;
   }

@@ -152,8 +152,12 @@ void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
 void operator delete[](void *p, const std::nothrow_t &) noexcept {
   std::free(p);
 }
-void operator delete(void *p, std::align_val_t) noexcept { zt::testing::releaseAligned(p); }
-void operator delete[](void *p, std::align_val_t) noexcept { zt::testing::releaseAligned(p); }
+void operator delete(void *p, std::align_val_t) noexcept {
+  zt::testing::releaseAligned(p);
+}
+void operator delete[](void *p, std::align_val_t) noexcept {
+  zt::testing::releaseAligned(p);
+}
 void operator delete(void *p, std::size_t, std::align_val_t) noexcept {
   zt::testing::releaseAligned(p);
 }

@@ -48,8 +48,8 @@ ModuleUnloader moduleUnloader;
 
 // The one export; the version script (or the module definition file on
 // Windows) hides every other symbol.
-extern "C" ZT_EXPORT std::int32_t ztsock_getentry(
-    ZtDriverEntryTable *table, ZtDriverIdentity *identity) {
+extern "C" ZT_EXPORT std::int32_t ztsock_getentry(ZtDriverEntryTable *table,
+                                                  ZtDriverIdentity *identity) {
   if (table != nullptr) {
     table->open = ztsocketsocket_open;
     table->close = ztsocketsocket_close;
