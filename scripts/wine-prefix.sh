@@ -13,6 +13,6 @@ if [ ! -f "$prefix/.zt-ready" ]; then
   wineserver -w
   touch "$prefix/.zt-ready"
 fi
-# Persistent for a minute of idleness: ctest starts hundreds of short
+# Persistent for two minutes of idleness: ctest starts hundreds of short
 # programs, each of which would otherwise start a server of its own.
-wineserver -p60
+wineserver -p120
