@@ -16,3 +16,7 @@ fi
 # Persistent for two minutes of idleness: ctest starts hundreds of short
 # programs, each of which would otherwise start a server of its own.
 wineserver -p120
+# One program first, alone: the first program of a new server starts wine's
+# own services, and test programs started side by side during that start-up
+# were seen to hang now and then.
+wine cmd.exe /c exit >/dev/null 2>&1 || true

@@ -118,7 +118,8 @@ Socket sockStream() {
   return adopt(s);
 }
 
-int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port) {
+int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port,
+                std::int32_t timeoutMs) {
   SocketEvents events;
   if (!eventsOf(s, &events)) return kSocketError;
   const sockaddr_in sa = ipv4(addr, port);
@@ -127,11 +128,16 @@ int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port) {
     return 0;
   }
   if (!wouldBlock() || events.nonBlocking) return failFromSystem();
-  switch (win32::waitReady(handleOf(s), events, true, nullptr, -1)) {
+  // The socket is non-blocking for the system (socket_table.h): a blocking
+  // connect is the wait for its outcome, bounded when the caller asks.
+  switch (win32::waitReady(handleOf(s), events, true, nullptr,
+                           timeoutMs > 0 ? timeoutMs : -1)) {
     case Readiness::kReady:
       break;
     case Readiness::kShut:
       return failWith(kSockShutdown);
+    case Readiness::kTimedOut:
+      return failWith(kSockTimedOut);
     default:
       return kSocketError;
   }
