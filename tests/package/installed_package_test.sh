@@ -3,8 +3,9 @@
 # against it twice, as host writers would: with find_package(ztsock CONFIG)
 # and with pkg-config. Each example then loads the installed module.
 # Usage: installed_package_test.sh CMAKE BUILD_DIR SOURCE_DIR WORK_DIR CC [FLAGS]
-# FLAGS are the sanitizer flags of a sanitizer build, whose module needs the
-# sanitizer's runtime in the program that loads it.
+# FLAGS are the build's C flags (-m32 in the i386 build) and the sanitizer
+# flags of a sanitizer build, whose module needs the sanitizer's runtime in
+# the program that loads it.
 set -eu
 cmake=$1 build=$2 source=$3 work=$4 cc=$5 flags=${6:-}
 rm -rf "$work"
