@@ -7,6 +7,9 @@ set -euo pipefail
 prefix="$1"
 export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 if [ ! -f "$prefix/.zt-ready" ]; then
+  # A prefix without the mark is one whose making was cut short: anew.
+  wineserver -k 2>/dev/null || true
+  rm -rf "$prefix"
   mkdir -p "$prefix"
   wineboot --init >/dev/null 2>&1 || true
   wine reg add 'HKCU\Software\Wine' /v Version /t REG_SZ /d win7 /f >/dev/null 2>&1
