@@ -16,3 +16,6 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT -m32)
 # library is never picked up by mistake.
 set(CMAKE_IGNORE_PATH /usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu)
 set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/i386-linux-gnu/pkgconfig:/usr/share/pkgconfig)
+
+# The Debian package of this build holds i386 binaries.
+set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE i386)

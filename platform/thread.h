@@ -3,6 +3,7 @@
 #ifndef ZTSOCK_PLATFORM_THREAD_H
 #define ZTSOCK_PLATFORM_THREAD_H
 
+#include <cstddef>
 #include <cstdint>
 
 namespace plat {
@@ -10,7 +11,15 @@ namespace plat {
 using ThreadHandle = std::uintptr_t;  // 0: none
 using ThreadFn = void (*)(void *arg);
 
-// Starts fn(arg) on a new thread with the default stack size. The handle, or
+// The stack every thread of the layer gets. The module runs one thread per
+// session, thousands of them in a 32-bit process, where the system's default
+// (8 MiB on Linux, the program's 1 MiB or more on Windows) would use up the
+// address space; the driver's threads need a few KiB, and the host's SRQ
+// handler runs within the rest.
+constexpr std::size_t kThreadStackBytes = 256 * 1024;
+
+// Starts fn(arg) on a new thread with a stack of kThreadStackBytes (more in
+// a sanitizer build, whose instrumented frames are larger). The handle, or
 // 0 when the thread could not be started (lastSystemError() tells why).
 ThreadHandle startThread(ThreadFn fn, void *arg);
 // Waits until the thread has ended and releases its handle. Never call it

@@ -18,6 +18,20 @@ namespace plat {
 
 namespace {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define ZT_SANITIZED_BUILD 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define ZT_SANITIZED_BUILD 1
+#endif
+#endif
+
+#if defined(ZT_SANITIZED_BUILD)
+constexpr std::size_t kStackBytes = 4 * kThreadStackBytes;
+#else
+constexpr std::size_t kStackBytes = kThreadStackBytes;
+#endif
+
 // Owned by the handle: startThread allocates it, joinThread frees it. The
 // new thread reads fn and arg; only the starting thread writes id.
 struct ThreadRecord {
@@ -58,7 +72,16 @@ ThreadHandle startThread(ThreadFn fn, void *arg) {
   sigset_t all, previous;
   sigfillset(&all);
   pthread_sigmask(SIG_SETMASK, &all, &previous);
-  const int rc = pthread_create(&record->id, nullptr, runThread, record);
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc == 0) rc = pthread_attr_setstacksize(&attr, kStackBytes);
+  if (rc == 0) rc = pthread_create(&record->id, &attr, runThread, record);
+  pthread_attr_destroy(&attr);
+  // glibc carves the process's static thread-local storage out of each
+  // thread's stack and refuses (EINVAL) a stack too small to hold it, which a
+  // host with large thread-local buffers can cause: then the system's size.
+  if (rc == EINVAL)
+    rc = pthread_create(&record->id, nullptr, runThread, record);
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   if (rc != 0) {
     std::free(record);

@@ -88,7 +88,9 @@ ThreadHandle startThread(ThreadFn fn, void *arg) {
   record->running = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   record->thread = nullptr;
   if (record->left != nullptr && record->running != nullptr) {
-    record->thread = CreateThread(nullptr, 0, runThread, record, 0, nullptr);
+    // The size is the stack's reservation, not memory committed at once.
+    record->thread = CreateThread(nullptr, kThreadStackBytes, runThread, record,
+                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   }
   if (record->thread == nullptr) {
     win32::recordSystemError(GetLastError());
