@@ -172,8 +172,9 @@ class CloseWakesTest : public SeamFixture,
 TEST_P(CloseWakesTest, ABlockedReadWithoutDeadline) {
   void *s = nullptr;
   if (GetParam().commander) {
-    const std::uint16_t port = unusedPort();
-    ASSERT_EQ(open(-2, port, "", nullptr, &s), ZT_OK)
+    // Port 0: the system picks one, so no parallel test can take it between
+    // a probe and the listen. No client ever comes.
+    ASSERT_EQ(open(-2, 0, "", nullptr, &s), ZT_OK)
         << ::testing::PrintToString(module().logs());
   } else {
     s = openDevice();
