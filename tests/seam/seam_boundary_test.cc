@@ -18,16 +18,30 @@
 namespace zt::seam {
 namespace {
 
-// A port on which nothing listens right now (bound once, then closed).
-std::uint16_t unusedPort() {
-  plat::sockStartup(0x0101);
-  const plat::Socket s = plat::sockStream();
-  if (s == plat::kInvalidSocket) return 0;
-  plat::sockBind(s, plat::parseDotted("127.0.0.1"), 0);
-  const std::uint16_t port = plat::localPort(s);
-  plat::sockClose(s);
-  return port;
-}
+// A socket bound to a port on 127.0.0.1 that never listens: while it is
+// held, connects to the port are refused and nobody else can take the port.
+class RefusingPort {
+ public:
+  RefusingPort() {
+    plat::sockStartup(0x0101);
+    s_ = plat::sockStream();
+    if (s_ == plat::kInvalidSocket) return;
+    if (plat::sockBind(s_, plat::parseDotted("127.0.0.1"), 0) == 0) {
+      port_ = plat::localPort(s_);
+    }
+  }
+  ~RefusingPort() {
+    if (s_ != plat::kInvalidSocket) plat::sockClose(s_);
+  }
+  RefusingPort(const RefusingPort &) = delete;
+  RefusingPort &operator=(const RefusingPort &) = delete;
+
+  std::uint16_t port() const { return port_; }
+
+ private:
+  plat::Socket s_ = plat::kInvalidSocket;
+  std::uint16_t port_ = 0;
+};
 
 struct AddressCase {
   const char *name;
@@ -116,10 +130,11 @@ TEST_F(TransferTest, ReadWithoutAnswerTimesOut) {
 }
 
 TEST_F(TransferTest, RefusedConnectionFailsTheOpenAsNoConnection) {
-  const std::uint16_t port = unusedPort();
-  ASSERT_NE(port, 0);
+  const RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
   void *s = nullptr;
-  EXPECT_EQ(open(port, 0, "127.0.0.1", nullptr, &s), ZT_NO_CONNECTION);
+  EXPECT_EQ(open(refusing.port(), 0, "127.0.0.1", nullptr, &s),
+            ZT_NO_CONNECTION);
   EXPECT_EQ(s, nullptr);
 }
 
