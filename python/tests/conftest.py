@@ -7,6 +7,7 @@ default preset's build.
 """
 
 import os
+import random
 import re
 import select
 import signal
@@ -112,13 +113,21 @@ def unanswered_port():
 
 
 def free_port():
-    """A port that was free a moment ago (the driver binds it itself)."""
-    probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-    finally:
-        probe.close()
+    """A port that was free a moment ago (the driver binds it itself), below
+    the system's ephemeral range, so that no other test's connect or bind(0)
+    takes it before the driver's bind."""
+    for _ in range(200):
+        port = random.randrange(20000, 32000)
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            probe.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            probe.close()
+    raise RuntimeError("no free port below the ephemeral range")
 
 
 def pattern(count):

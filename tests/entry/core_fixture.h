@@ -27,11 +27,8 @@
 
 namespace zt::testing {
 
-// A TCP port on which nothing listens right now (bound once, then closed).
-inline std::uint16_t unusedPort() {
-  sim::Fd probe = sim::listenLoopback(0);
-  return sim::localPort(probe.get());
-}
+// A TCP port on which nothing listens right now.
+inline std::uint16_t unusedPort() { return sim::unusedLoopbackPort(); }
 
 class CoreFixture : public ::testing::Test {
  protected:

@@ -16,10 +16,10 @@
 #include "host/interface_record.h"
 #include "platform/clock.h"
 #include "platform/testing/faults.h"
-#include "tests/platform/loopback.h"
 #include "tests/support/log_capture.h"
 #include "tools/sim/client.h"
 #include "tools/sim/instrument.h"
+#include "tools/sim/loopback.h"
 #include "u_sockets/entry/entries.h"
 #include "u_sockets/entry/module_state.h"
 #include "ztsock/ztsock.h"
@@ -74,10 +74,7 @@ class PartialDeadlineTest : public ::testing::TestWithParam<PartialCase> {
                 ZT_OK);
       return;
     }
-    // An ephemeral port that nothing listens on once the probe is closed.
-    std::uint16_t port = 0;
-    plat_test::listenOnLoopback(&port);
-    ASSERT_NE(port, 0);
+    const std::uint16_t port = sim::unusedLoopbackPort();
     ASSERT_EQ(ztsocketsocket_open(0, -2, port, 0, nullptr, nullptr, info_.get(),
                                   &session_),
               ZT_OK);

@@ -1,11 +1,7 @@
 #include "tests/support/driver_fixture.h"
 
 #include <algorithm>
-#include <chrono>
-#include <mutex>
 #include <ostream>
-#include <random>
-#include <system_error>
 
 #include "tools/sim/loopback.h"
 
@@ -15,31 +11,7 @@ std::string reportText(std::string_view message) {
   return "ztsocket: " + std::string(message);
 }
 
-// A port below the system's ephemeral range: the system never hands such a
-// port to another test's connect or bind(0) in the moment between this probe
-// and the caller's own bind, while a just-released ephemeral port it may.
-std::uint16_t unusedLoopbackPort() {
-  constexpr std::uint16_t kFirst = 20000, kCount = 12000;
-  static std::mt19937 pick(static_cast<unsigned>(
-      std::random_device{}() ^
-      std::chrono::steady_clock::now().time_since_epoch().count()));
-  static std::mutex pickLock;
-  for (int attempt = 0; attempt < 200; ++attempt) {
-    std::uint16_t port;
-    {
-      std::lock_guard<std::mutex> hold(pickLock);
-      port = static_cast<std::uint16_t>(kFirst + pick() % kCount);
-    }
-    try {
-      sim::Fd probe = sim::listenLoopback(port);
-      return port;
-    } catch (const std::system_error &) {
-      // Taken by another test: try another.
-    }
-  }
-  sim::Fd probe = sim::listenLoopback(0);
-  return sim::localPort(probe.get());
-}
+std::uint16_t unusedLoopbackPort() { return sim::unusedLoopbackPort(); }
 
 std::ostream &operator<<(std::ostream &out, const ReadOutcome &outcome) {
   return out << "{status " << outcome.status << ", count " << outcome.count

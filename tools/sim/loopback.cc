@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
+#include <mutex>
+#include <random>
 #include <system_error>
 
 namespace zt::sim {
@@ -30,6 +33,32 @@ void setReceiveBuffer(int fd, int bytes) {
 }
 
 }  // namespace
+
+// A port below the system's ephemeral range: the system never hands such a
+// port to another test's connect or bind(0) in the moment between this probe
+// and the caller's own bind, while a just-released ephemeral port it may.
+std::uint16_t unusedLoopbackPort() {
+  constexpr std::uint16_t kFirst = 20000, kCount = 12000;
+  static std::mt19937 pick(static_cast<unsigned>(
+      std::random_device{}() ^
+      std::chrono::steady_clock::now().time_since_epoch().count()));
+  static std::mutex pickLock;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    std::uint16_t port;
+    {
+      std::lock_guard<std::mutex> hold(pickLock);
+      port = static_cast<std::uint16_t>(kFirst + pick() % kCount);
+    }
+    try {
+      Fd probe = listenLoopback(port);
+      return port;
+    } catch (const std::system_error &) {
+      // Taken by another test: try another.
+    }
+  }
+  Fd probe = listenLoopback(0);
+  return localPort(probe.get());
+}
 
 Fd listenLoopback(std::uint16_t port, int receiveBuffer) {
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

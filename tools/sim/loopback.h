@@ -28,6 +28,10 @@ Fd connectLoopback(std::uint16_t port, int receiveBuffer = 0);
 // The local port of a bound socket. Throws std::system_error.
 std::uint16_t localPort(int fd);
 
+// A TCP port on 127.0.0.1 on which nothing listens right now (bound once,
+// then closed), outside the range the system picks ephemeral ports from.
+std::uint16_t unusedLoopbackPort();
+
 // Accepts one pending connection as a non-blocking socket with TCP_NODELAY.
 // Returns an invalid Fd when none is pending or the accept failed (the
 // peer may have given up already; the caller simply polls again).
