@@ -3,6 +3,13 @@
 // "creation not tried yet", 0 "creation failed"; a live event is neither.
 // Every implementation lets a thread wait on an event together with a
 // socket (waitEventOrSocket), so an idle waiter needs no periodic wake-ups.
+//
+// Cost: where the system limits descriptors (POSIX), creating, setting,
+// resetting and waiting on an event alone use no descriptor. An event takes
+// one descriptor when it is first waited on together with a socket (or with
+// another event, waitEitherEvent) and keeps it until closeEvent; that wait
+// fails (kFailed, lastSystemError() set) when no descriptor can be had.
+// Where events are kernel handles of their own (Win32) nothing changes.
 #ifndef ZTSOCK_PLATFORM_EVENT_H
 #define ZTSOCK_PLATFORM_EVENT_H
 

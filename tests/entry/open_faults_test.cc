@@ -38,6 +38,9 @@ struct CrippledCase {
   const char *name;
   std::function<void()> arm;
   const char *report;
+  // The listener thread is started with a control connection, so its
+  // failure needs one.
+  const char *controlQuery;
   friend std::ostream &operator<<(std::ostream &out, const CrippledCase &c) {
     return out << c.name;
   }
@@ -51,7 +54,9 @@ TEST_P(CrippledSessionTest, OpensWorksRefusesSrqAndCloses) {
   const CrippledCase &row = GetParam();
   row.arm();
   void *session = nullptr;
-  ASSERT_EQ(openDevice(&session), ZT_OK);
+  ASSERT_EQ(open(instrument_.port(), 0, "127.0.0.1", row.controlQuery,
+                 &session),
+            ZT_OK);
   EXPECT_EQ(logCount(row.report), 1) << ::testing::PrintToString(logs_.texts());
   EXPECT_EQ(echo(session, "works"), "works\n");
   EXPECT_EQ(ztsocketGpibInstallSrq(session, ignoreSrq, 7), ZT_NO_RESOURCES);
@@ -73,11 +78,13 @@ INSTANTIATE_TEST_SUITE_P(
                      [] { plat::testing::failEventCreationAfter(1); },
                      // 24: the injected failure's EMFILE, in decimal.
                      "ERROR, Session::initObject, could not create DCL "
-                     "event, error = 24\n"},
+                     "event, error = 24\n",
+                     nullptr},
         CrippledCase{"listener thread",
                      [] { plat::testing::failThreadStartAfter(0); },
                      "ERROR, Session::initObject, could not create interrupt "
-                     "thread!\n"}));
+                     "thread!\n",
+                     "*CTRL?\n"}));
 
 using CoreFaultTest = CoreFixture;
 

@@ -103,7 +103,7 @@ TEST_F(CallGateTest, WakeEventIsSignalledWhenCallsAreWoken) {
 }
 
 // ---- a commander without a wake event, through the core library's
-// entries: the gate's event is the session's fourth.
+// entries: the gate's event is the session's third.
 class WithoutGateEventTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -119,7 +119,7 @@ class WithoutGateEventTest : public ::testing::Test {
 };
 
 TEST_F(WithoutGateEventTest, CloseStillEndsAReadWaitingForAClient) {
-  plat::testing::failEventCreationAfter(3);
+  plat::testing::failEventCreationAfter(2);
   void *handle = nullptr;
   ASSERT_EQ(ztsocketsocket_open(0, ZT_PRIMARY_COMMANDER, unusedPort(), 0,
                                 nullptr, nullptr, info_.get(), &handle),

@@ -14,7 +14,6 @@
 #include "platform/event.h"
 #include "platform/testing/faults.h"
 #include "tests/session/control_feed.h"
-#include "tests/session/process_census.h"
 #include "tests/session/srq_log.h"
 #include "tools/sim/instrument.h"
 #include "u_sockets/entry/entries.h"
@@ -175,35 +174,6 @@ TEST_F(ControlNoticeTest, NoticesAfterDeviceClearAreStillServed) {
   ASSERT_TRUE(feed_.deliver("SRQ"));
   ASSERT_TRUE(feed_.settle());
   EXPECT_EQ(SrqLog::calls().size(), 1u);
-}
-
-// The wake-up event that tells a waiting listener thread about its control
-// connection is the session's third event. Without it the thread looks for
-// the connection on its own; it must still serve it and still end at close.
-class WithoutWakeEventTest : public ControlNoticeTest {
- protected:
-  void SetUp() override {
-    plat::testing::failEventCreationAfter(2);
-    ControlNoticeTest::SetUp();
-    plat::testing::resetFaults();
-  }
-};
-
-TEST_F(WithoutWakeEventTest, ControlConnectionIsServedAndThreadEndsAtClose) {
-  ASSERT_EQ(session_->hControlEvent, plat::kEventFailed);
-  ASSERT_EQ(ztsocketGpibInstallSrq(handle_, SrqLog::handler(), kHandlerData),
-            ZT_OK);
-  ASSERT_TRUE(feed_.deliver("SRQ"));
-  ASSERT_TRUE(feed_.deliver("DCL\n"));
-  ASSERT_TRUE(feed_.settle());
-  EXPECT_EQ(SrqLog::calls(), std::vector<std::uintptr_t>{kHandlerData});
-  EXPECT_TRUE(deviceClearSignalled());
-
-  const int before = threadCount();
-  ASSERT_EQ(ztsocketsocket_close(handle_), ZT_OK);
-  handle_ = nullptr;
-  EXPECT_TRUE(
-      holdsWithin([&] { return threadCount() < before; }, kEventualWait));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class ClosedSessionTable : public DriverFixture,
                            public ::testing::WithParamInterface<LifetimeCase> {
 };
 
-TEST_P(ClosedSessionTable, ListenerThreadEndsAfterClose) {
+TEST_P(ClosedSessionTable, CloseEndsTheSessionsThreadAndConnections) {
   const std::string query(sim::kDefaultControlQuery);
   const Kind kind = GetParam().kind;
   const bool device = kind == Kind::kDeviceWaiting ||
@@ -61,8 +61,12 @@ TEST_P(ClosedSessionTable, ListenerThreadEndsAfterClose) {
           ? openDevice(kind == Kind::kDeviceWaiting ? nullptr : query.c_str())
           : openCommander(port);
   ASSERT_NE(session, nullptr);
+  // A listener thread serves a control connection; nothing else has one.
+  const bool listens = kind == Kind::kDeviceServing ||
+                       kind == Kind::kDeviceControlClosedByInstrument;
   const std::vector<int> added = newThreads(before, threadIds());
-  ASSERT_EQ(added.size(), 1u) << "one listener thread per session";
+  ASSERT_EQ(added.size(), listens ? 1u : 0u)
+      << "one listener thread per session with a control connection";
 
   std::optional<sim::Client> client;
   if (kind == Kind::kCommanderWithClient) {
@@ -78,9 +82,19 @@ TEST_P(ClosedSessionTable, ListenerThreadEndsAfterClose) {
   }
 
   EXPECT_EQ(close(session), ZT_OK);
-  EXPECT_TRUE(
-      holdsWithin([&] { return !sampleThread(added.front()); }, kEventualWait))
-      << "the listener thread outlives its session's close";
+  if (listens) {
+    EXPECT_TRUE(holdsWithin([&] { return !sampleThread(added.front()); },
+                            kEventualWait))
+        << "the listener thread outlives its session's close";
+  }
+  if (device) {
+    // Close, or the thread on its way out, released every connection.
+    EXPECT_TRUE(instrument().waitFor(
+        [](const sim::Recording &r) {
+          return r.openControlConnections == 0 && r.openDataConnections == 0;
+        },
+        kEventualWait));
+  }
   if (kind == Kind::kDeviceServing) {
     // The thread released the control connection on its way out.
     EXPECT_TRUE(instrument().waitFor(
@@ -120,6 +134,8 @@ enum ChildResult {
   kChildDescriptorsLeft = 14,
   kChildReadersNotAsleep = 15,
   kChildReadSucceeded = 16,
+  kChildDescriptorsPerSession = 17,
+  kChildThreadsPerSession = 18,
 };
 
 const char *describe(int code) {
@@ -138,6 +154,10 @@ const char *describe(int code) {
       return "the readers never blocked in the driver";
     case kChildReadSucceeded:
       return "a read ended by the unload reported success";
+    case kChildDescriptorsPerSession:
+      return "sessions hold descriptors beyond their connections";
+    case kChildThreadsPerSession:
+      return "threads beyond one per control connection";
     default:
       return "the child failed otherwise (a sanitizer report?)";
   }
@@ -299,6 +319,109 @@ int unloadWithBlockedReads() {
   return kChildOk;
 }
 
+// What a session holds while open: one descriptor per connection (the
+// data socket, and the control socket when there is one) and one thread
+// per control connection; nothing else, also after service requests,
+// device clears and SRQ handlers. The instrument runs in this process too,
+// so its own end of each connection is taken off the count.
+int sessionsHoldOnlyTheirConnections() {
+  constexpr int kPlain = 12;
+  constexpr int kWithControl = 6;
+  sim::Instrument instrument;
+  instrument.start();
+  host::ModuleLoader module(ZT_MODULE_PATH);
+  host::InterfaceRecord info;
+  const std::string query(sim::kDefaultControlQuery);
+  auto openDevice = [&](const char *controlQuery) -> void * {
+    void *s = nullptr;
+    return module.open(instrument.port(), 0, "127.0.0.1", controlQuery,
+                       info.get(), &s) == ZT_OK
+               ? s
+               : nullptr;
+  };
+  auto instrumentsOwn = [&] {
+    int own = 0;
+    instrument.waitFor(
+        [&](const sim::Recording &r) {
+          own = r.openDataConnections + r.openControlConnections;
+          return true;
+        },
+        std::chrono::seconds(10));
+    return own;
+  };
+  const int threads = threadCount();
+  // Whatever a first open sets up once for the module is not a session's.
+  void *first = openDevice(query.c_str());
+  CHILD_CHECK(first && module.close(first) == ZT_OK, kChildSetUpFailed);
+  CHILD_CHECK(instrument.waitFor(
+                  [](const sim::Recording &r) {
+                    return r.openDataConnections == 0 &&
+                           r.openControlConnections == 0;
+                  },
+                  std::chrono::seconds(10)),
+              kChildSetUpFailed);
+  CHILD_CHECK(holdsWithin([&] { return threadCount() == threads; },
+                          std::chrono::seconds(10)),
+              kChildThreadsLeft);
+  const int descriptors = descriptorCount();
+
+  std::vector<void *> sessions;
+  for (int i = 0; i < kPlain + kWithControl; ++i) {
+    void *s = openDevice(i % 3 == 2 ? query.c_str() : nullptr);
+    CHILD_CHECK(s != nullptr, kChildSetUpFailed);
+    sessions.push_back(s);
+  }
+  CHILD_CHECK(instrument.waitFor(
+                  [](const sim::Recording &r) {
+                    return r.openDataConnections == kPlain + kWithControl &&
+                           r.openControlConnections == kWithControl;
+                  },
+                  std::chrono::seconds(10)),
+              kChildSetUpFailed);
+  auto check = [&]() -> int {
+    CHILD_CHECK(descriptorCount() - descriptors - instrumentsOwn() ==
+                    kPlain + 2 * kWithControl,
+                kChildDescriptorsPerSession);
+    CHILD_CHECK(threadCount() - threads == kWithControl,
+                kChildThreadsPerSession);
+    return kChildOk;
+  };
+  if (const int r = check(); r != kChildOk) return r;
+
+  // Handlers on every session; service requests and device clears on the
+  // control connections.
+  SrqLog::clear();
+  for (void *s : sessions) {
+    CHILD_CHECK(module.installSrq(s, SrqLog::handler(), 1) == ZT_OK,
+                kChildSetUpFailed);
+  }
+  for (int i = 0; i < kWithControl; ++i) {
+    instrument.sendControl("SRQ");
+    CHILD_CHECK(SrqLog::waitForCalls(static_cast<std::size_t>(i) + 1),
+                kChildSetUpFailed);
+  }
+  instrument.sendControl("DCL\n");
+  if (const int r = check(); r != kChildOk) return r;
+
+  for (void *s : sessions) {
+    CHILD_CHECK(module.close(s) == ZT_OK, kChildSetUpFailed);
+  }
+  CHILD_CHECK(instrument.waitFor(
+                  [](const sim::Recording &r) {
+                    return r.openDataConnections == 0 &&
+                           r.openControlConnections == 0;
+                  },
+                  std::chrono::seconds(10)),
+              kChildDescriptorsLeft);
+  CHILD_CHECK(holdsWithin([&] { return threadCount() == threads; },
+                          std::chrono::seconds(10)),
+              kChildThreadsLeft);
+  CHILD_CHECK(descriptorCount() == descriptors, kChildDescriptorsLeft);
+  CHILD_CHECK(module.unload(), kChildUnloadFailed);
+  instrument.stop();
+  return kChildOk;
+}
+
 #undef CHILD_CHECK
 
 // Runs body in a forked child, bounded; its exit code, or a test failure.
@@ -333,6 +456,10 @@ TEST(UnloadTest, EndsEveryThreadAndReleasesEveryDescriptor) {
 
 TEST(UnloadTest, WakesBlockedReadsAndWaitsForThemToLeave) {
   runInChild(unloadWithBlockedReads);
+}
+
+TEST(SessionCostTest, OnlyConnectionsHoldDescriptorsAndOnlyControlAThread) {
+  runInChild(sessionsHoldOnlyTheirConnections);
 }
 
 }  // namespace

@@ -85,8 +85,8 @@ TEST_F(ListenerTest, CloseRemovesTheHandlerAndEndsTheServingThread) {
   EXPECT_TRUE(SrqLog::calls().empty());
 }
 
-// The listener thread is raised once it serves a control connection, and
-// only then.
+// A listener thread exists only to serve a control connection, and is
+// raised once it does; a session without one adds no thread at all.
 struct PriorityCase {
   const char *name;
   bool controlConnection;
@@ -106,12 +106,12 @@ TEST_P(ListenerPriority, RaisedOnlyWhileServing) {
       openDevice(GetParam().controlConnection ? query.c_str() : nullptr);
   ASSERT_NE(session, nullptr);
   const std::vector<int> added = newThreads(before, threadIds());
-  ASSERT_EQ(added.size(), 1u);
   const auto self = sampleThread(static_cast<int>(::getpid()));
   ASSERT_TRUE(self.has_value());
   const std::string warning =
       "WARNING:  Session::staticIntrThread, could not raise my priority!\n";
   if (GetParam().controlConnection) {
+    ASSERT_EQ(added.size(), 1u);
     // Raised, or where the system refuses the raise, the host is told.
     EXPECT_TRUE(holdsWithin(
         [&] {
@@ -120,12 +120,12 @@ TEST_P(ListenerPriority, RaisedOnlyWhileServing) {
         },
         kEventualWait));
   } else {
-    // A thread that only waits for shutdown keeps the host's priority.
+    // Nothing to listen to: no thread, and no SRQ handler is refused.
+    EXPECT_TRUE(added.empty()) << added.size() << " threads added";
+    EXPECT_EQ(module().installSrq(session, SrqLog::handler(), 7), ZT_OK);
     ASSERT_EQ(write(session, "*IDN?\n"), ZT_OK);
     ASSERT_EQ(readExactly(session, sim::kIdnReply.size()), sim::kIdnReply);
-    const auto listener = sampleThread(added.front());
-    ASSERT_TRUE(listener.has_value());
-    EXPECT_EQ(listener->nice, self->nice);
+    EXPECT_TRUE(newThreads(before, threadIds()).empty());
     EXPECT_FALSE(logged(warning));
   }
 }

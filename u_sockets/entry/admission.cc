@@ -37,15 +37,14 @@ void disposeSession(Session *session) {
   auto &d = session->socket_drvrdata;
   // A running listener thread closes the control socket itself on its way
   // out, so that it never waits on a descriptor that was already released.
-  if (session->interruptsReady == 0)
-    plat::sockClose(d.controlSocket.exchange(0));
+  const bool threadDeletes = session->listenerThread != 0;
+  if (!threadDeletes) plat::sockClose(d.controlSocket.exchange(0));
   plat::sockClose(d.dataSocket.exchange(plat::kNoSocket));
   plat::sockClose(d.listenSocket.exchange(plat::kNoSocket));
   {
     plat::Lock hold(moduleState().lock);
     session->resource()->delSession(session);
   }
-  const bool threadDeletes = session->interruptsReady != 0;
   session->shutdown();
   // From here on the listener thread owns the session, unless it never ran.
   if (!threadDeletes) delete session;

@@ -1,6 +1,6 @@
-// The per-session listener thread: turns the instrument's control notices
-// into SRQ handler calls and device-clear signals, and ends the session's
-// life once it has been shut down.
+// The listener thread of a session with a control connection: turns the
+// instrument's control notices into SRQ handler calls and device-clear
+// signals, and ends the session's life once it has been shut down.
 #include <cstring>
 
 #include "u_sockets/diag/hooks.h"
@@ -13,9 +13,6 @@ namespace zt {
 namespace {
 
 constexpr int kNoticeSize = 128;
-// Without a wake-up event the waiting thread looks at the control socket
-// this often; shutdown is always seen at once.
-constexpr std::int32_t kWaitingPollMs = 128;
 
 bool live(plat::EventHandle e) {
   return e != plat::kEventNotCreated && e != plat::kEventFailed;
@@ -25,7 +22,18 @@ bool live(plat::EventHandle e) {
 
 void Session::setControlSocket(plat::Socket s) {
   socket_drvrdata.controlSocket.store(s, std::memory_order_release);
-  if (live(hControlEvent)) plat::setEvent(hControlEvent);
+  // Without the device-clear event no listener runs (installSrq refuses).
+  if (interruptsReady.load(std::memory_order_acquire) == 0) return;
+  // Counted before the start so that unload never misses a thread that is
+  // just beginning.
+  listenerStarted();
+  listenerThread = plat::startThread(&Session::staticIntrThread, this);
+  if (listenerThread == 0) {
+    listenerJoined();
+    interruptsReady.store(0, std::memory_order_release);
+    reportError(
+        "ERROR, Session::initObject, could not create interrupt thread!\n");
+  }
 }
 
 void Session::judgeNotice(const char *text, int length) {
@@ -48,38 +56,30 @@ void Session::judgeNotice(const char *text, int length) {
 }
 
 void Session::serveControl() {
-  // Waiting: until open hands over a control connection, or shutdown.
-  plat::Socket control;
-  for (;;) {
-    if (dying.load(std::memory_order_acquire)) return;
-    control = socket_drvrdata.controlSocket.load(std::memory_order_acquire);
-    if (control != plat::kNoSocket) break;
-    if (live(hControlEvent)) {
-      plat::waitEitherEvent(hDyingEvent, hControlEvent, -1);
-    } else {
-      plat::waitEvent(hDyingEvent, kWaitingPollMs);
-    }
-  }
-
   if (!plat::raiseThreadPriority()) {
     reportError(
         "WARNING:  Session::staticIntrThread, could not raise my priority!\n");
   }
 
-  // Serving: each reception is one notice. The wait is on the shutdown
-  // event together with the socket, so an idle connection costs nothing.
+  // Each reception is one notice. The wait is on the control socket alone:
+  // shutdown stops the socket to wake it, so an idle connection costs
+  // nothing and no descriptor but its own.
+  const plat::Socket control =
+      socket_drvrdata.controlSocket.load(std::memory_order_acquire);
   char notice[kNoticeSize];
   for (;;) {
-    const auto ready = plat::waitEventOrSocket(hDyingEvent, control, -1);
+    const int ready = plat::sockWait(control, plat::WaitFor::kRead, -1);
     if (dying.load(std::memory_order_acquire)) return;
-    if (ready == plat::EventOrSocket::kSocket) {
+    if (ready > 0) {
       const int n = plat::sockRecv(control, notice, kNoticeSize);
       if (n > 0) {
         judgeNotice(notice, n);
         continue;
       }
+      // A wake by shutdown also reads as the end of the connection; the
+      // wait below then returns at once.
       trace("error reading on control port\n");
-    } else if (ready == plat::EventOrSocket::kFailed) {
+    } else if (ready == plat::kSocketError) {
       trace("WSA Error: %d\n", plat::lastSocketError());
     } else {
       continue;

@@ -18,7 +18,6 @@ Session::~Session() {
   };
   closeIfLive(socket_drvrdata.hDCL);
   closeIfLive(hDyingEvent);
-  closeIfLive(hControlEvent);
 }
 
 Resource *Session::resource() const { return static_cast<Resource *>(parent); }
@@ -39,31 +38,31 @@ StatusCode Session::initObject(Object *p) {
         static_cast<int>(plat::lastSystemError()));
     return ZT_OK;
   }
-  // Optional: without it the waiting listener thread polls instead.
-  hControlEvent = plat::createEvent();
-  // Counted before the start so that unload never misses a thread that is
-  // just beginning.
-  listenerStarted();
-  listenerThread = plat::startThread(&Session::staticIntrThread, this);
-  if (listenerThread == 0) {
-    listenerJoined();
-    reportError(
-        "ERROR, Session::initObject, could not create interrupt thread!\n");
-    return ZT_OK;
-  }
-  interruptsReady = 1;
+  // The listener thread is started with the control connection, if one is
+  // set up (setControlSocket).
+  interruptsReady.store(1, std::memory_order_release);
   return ZT_OK;
 }
 
-StatusCode Session::shutdown() {
-  Object::shutdown();
-  // The event first, the flag last: once the listener thread can see the
-  // flag it may delete the session (and close the event) at any moment, so
-  // nothing of the session is touched after the store.
+void Session::wakeListener() {
   if (hDyingEvent != plat::kEventNotCreated &&
       hDyingEvent != plat::kEventFailed) {
     plat::setEvent(hDyingEvent);
   }
+  // Still open: the thread releases it only after it has seen dying, which
+  // the caller sets after this.
+  if (listenerThread != 0) {
+    plat::sockShutdown(
+        socket_drvrdata.controlSocket.load(std::memory_order_acquire));
+  }
+}
+
+StatusCode Session::shutdown() {
+  Object::shutdown();
+  // The wake first, the flag last: once the listener thread can see the
+  // flag it may delete the session (and close the event) at any moment, so
+  // nothing of the session is touched after the store.
+  wakeListener();
   dying.store(true, std::memory_order_release);
   return ZT_OK;
 }
@@ -71,8 +70,8 @@ StatusCode Session::shutdown() {
 void Session::retire() {
   if (listenerThread != 0) {
     retiring.store(true, std::memory_order_release);
+    wakeListener();
     dying.store(true, std::memory_order_release);
-    plat::setEvent(hDyingEvent);
     plat::joinThread(listenerThread);
     listenerThread = 0;
     listenerJoined();
@@ -86,7 +85,7 @@ void Session::retire() {
 
 StatusCode Session::installSrq(ZtSrqHandler handler,
                                std::uintptr_t handlerData) {
-  if (interruptsReady == 0) {
+  if (interruptsReady.load(std::memory_order_acquire) == 0) {
     reportError(
         "ERROR, Session::installSrq, interrupt initialization failed, SRQ "
         "handler disabled!\n");

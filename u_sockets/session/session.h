@@ -3,16 +3,40 @@
 // share, the events and the SRQ lock it shares with its listener thread, and
 // the driver commands every session kind answers.
 //
+// What a session costs. Many thousands of sessions may be open in one host
+// process, so a session holds a descriptor only where a socket is waited
+// on: its data socket, and its control socket when it has one. Its two
+// events (hDyingEvent, hDCL) are descriptor-less (platform/event.h): nobody
+// waits on them together with a socket. A listener thread exists only for a
+// session with a control connection: open starts it once the control
+// handshake has succeeded (setControlSocket), with the platform layer's
+// small thread stack. A session without one has no thread and no
+// listener at all; a service request can only arrive on a control
+// connection, so installSrq still stores its handler and answers ZT_OK
+// there. installSrq answers ZT_NO_RESOURCES (with its report) only where a
+// listener can never run: the device-clear event was not created, or the
+// thread could not be started.
+//
+// Waking the listener at shutdown: the dying state is an atomic, and the
+// thread is woken through the control socket itself (stopped with
+// sockShutdown, which makes its wait return), so no event descriptor is
+// needed for it. The thread alone releases the control socket, after it
+// has stopped waiting on it, so no wait ever sees a descriptor number the
+// system has handed out again. Once the instrument has ended the control
+// connection, the thread waits on hDyingEvent alone (no descriptor, no
+// periodic wake-up).
+//
 // Ownership: created by its resource (newSession), listed in the resource's
-// session list until close, then owned by its listener thread, which deletes
-// it. At unload the resource deletes the sessions still listed, ending their
-// listener threads first (retire). A session whose listener thread never
-// started is deleted by close itself.
+// session list until close. After close a session with a listener thread
+// belongs to that thread, which deletes it; close deletes a session that
+// has none. At unload the resource deletes the sessions still listed,
+// ending their listener threads first (retire).
 //
 // Threads: host threads call write, read, docmd and installSrq, admitted
 // and serialised per direction by the session's CallGate (call_gate.h),
 // which also lets close and unload wait for them; the listener thread reads
-// controlSocket, hDyingEvent, hDCL and, under srqLock, srqHdlr and srqData.
+// controlSocket, dying, hDyingEvent, hDCL and, under srqLock, srqHdlr and
+// srqData.
 #ifndef ZTSOCK_SESSION_SESSION_H
 #define ZTSOCK_SESSION_SESSION_H
 
@@ -36,6 +60,13 @@ class Resource;
 
 constexpr std::uint32_t kPeerHostNameSize = 256;
 
+// The listener thread's stack is the platform layer's (plat::kThreadStackBytes,
+// 256 KiB). The thread itself needs little (a 128-byte notice buffer and a
+// few frames), but it runs the host's SRQ handler, which typically calls
+// back into the driver (a status read), formats a log line or signals the
+// host's own waiters; 256 KiB is ample for that and lets 5,000 listener
+// threads take 1.25 GiB of address space, which a 32-bit process can give.
+
 // The session's socket driver data.
 struct SocketDriverData {
   // The host's interface record as a device open copied it; zero in a
@@ -53,6 +84,7 @@ struct SocketDriverData {
   // and count).
   ReceiveBuffer receive;
   // Manual-reset device-clear event; -1 until initObject, 0 if it failed.
+  // Descriptor-less: only ever signalled.
   plat::EventHandle hDCL = plat::kEventNotCreated;
   std::uint32_t peerAddress = 0;  // IPv4, network byte order; 0 commander
   char peerHostName[kPeerHostNameSize] = {};  // at most 255 characters
@@ -65,12 +97,12 @@ class Session : public Object {
   ~Session() override;
 
   std::int32_t dump() override;
-  // Stores parent, creates the events and starts the listener thread.
+  // Stores parent and creates the events; starts no thread.
   // ZT_NO_RESOURCES when the shutdown event cannot be created; ZT_OK otherwise
-  // (a missing device-clear event or listener thread leaves installSrq
-  // refusing).
+  // (a missing device-clear event leaves installSrq refusing).
   StatusCode initObject(Object *parent) override;
-  // Signals hDyingEvent after the children's shutdown.
+  // After the children's shutdown: signals hDyingEvent, wakes the listener
+  // thread (if any) through its control socket and sets dying.
   StatusCode shutdown() override;
   // Turns a socket failure of this session into the status to return; the
   // connection-fatal codes drop (and close) the data socket for good.
@@ -92,7 +124,7 @@ class Session : public Object {
                                        std::uint32_t c) = 0;
 
   // Stores (or with a null handler removes) the SRQ handler. ZT_NO_RESOURCES
-  // with a report when the listener thread never started.
+  // with a report when no listener can run (see the top of this file).
   StatusCode installSrq(ZtSrqHandler handler, std::uintptr_t handlerData);
 
   // Ends the listener thread without letting it delete the session and
@@ -104,16 +136,24 @@ class Session : public Object {
   // shutdown, deletes the session (see listener_thread.cc).
   static void staticIntrThread(void *session);
 
-  // Hands the listener thread its control connection (open's last write).
+  // Stores the control connection (open's last write, after the handshake)
+  // and starts the listener thread that serves it. When the thread cannot
+  // be started, reports so and leaves installSrq refusing; the socket stays
+  // stored, and close releases it.
   void setControlSocket(plat::Socket s);
 
   // The parent resource (the creator passes one to initObject).
   Resource *resource() const;
 
-  // ---- fields written before the session is shared, then only read
-  std::uint8_t interruptsReady = 0;  // 1 once the listener thread runs
+  // ---- fields written by initObject and open before open returns, then
+  // only read
+  // 1 once initObject has created both events: a listener runs or will be
+  // started with a control connection; 0 again if its start failed.
+  std::atomic<std::uint8_t> interruptsReady{0};
+  // Descriptor-less: signalled by shutdown, waited on alone by a listener
+  // whose control connection the instrument has ended.
   plat::EventHandle hDyingEvent = plat::kEventNotCreated;  // -1 / 0 / live
-  plat::ThreadHandle listenerThread = 0;                   // 0: never started
+  plat::ThreadHandle listenerThread = 0;                   // 0: none
   std::uintptr_t intrData = 0;                             // shown by dump only
   void *intrHdlr = nullptr;                                // shown by dump only
   std::uint32_t intrEvents[33] = {};                       // shown by dump only
@@ -142,18 +182,18 @@ class Session : public Object {
   std::uintptr_t srqData ZT_GUARDED_BY(srqLock) = 0;
   // Set by retire: the listener thread ends without deleting the session.
   std::atomic<bool> retiring{false};
-  // Set (release) right after hDyingEvent is signalled, as shutdown's last
-  // touch of the session; the listener thread reads it (acquire) after every
-  // wake-up and deletes the session only once it is set, which also orders
-  // everything the host thread wrote before shutdown ahead of the deletion.
+  // Set (release) right after hDyingEvent is signalled and the control
+  // socket stopped, as shutdown's last touch of the session; the listener
+  // thread reads it (acquire) after every wake-up and deletes the session
+  // only once it is set, which also orders everything the host thread wrote
+  // before shutdown ahead of the deletion.
   std::atomic<bool> dying{false};
-  // Wakes a listener thread that waits for the control socket to be set, so
-  // that a session without a control connection costs no periodic wake-ups.
-  // -1 / 0 / live like the other events; without it the thread polls.
-  plat::EventHandle hControlEvent = plat::kEventNotCreated;
 
   // ---- the listener thread's own
  private:
+  // Wakes the listener thread (shutdown, retire): signals hDyingEvent and
+  // stops the control socket, which only the thread ever releases.
+  void wakeListener();
   void serveControl();
   void judgeNotice(const char *text, int length);
 };
