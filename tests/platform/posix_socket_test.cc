@@ -84,15 +84,14 @@ TEST(PosixDescriptors, NoSocketNeverTouchesStdin) {
   EXPECT_EQ(::fcntl(0, F_GETFL), before);
 }
 
+// Events hold no descriptor of their own until waited on together with a
+// socket (and then one made close-on-exec like these).
 TEST(PosixDescriptors, AllAreCloseOnExec) {
   Connection c = connectLoopback();
   ASSERT_TRUE(c.server.live());
-  const plat::EventHandle e = plat::createEvent();
-  for (int fd :
-       {fdOf(c.client.get()), fdOf(c.server.get()), static_cast<int>(e)}) {
+  for (int fd : {fdOf(c.client.get()), fdOf(c.server.get())}) {
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
   }
-  plat::closeEvent(e);
 }
 
 // --------------------------------------------------------------- SIGPIPE
