@@ -1,61 +1,45 @@
 #include "u_sockets/session/peer_host_name.h"
 
 #include <cstring>
+#include <thread>
 
-#include "platform/critical_section.h"
 #include "platform/socket.h"
 
 namespace zt {
-namespace {
 
-constexpr char kPendingMark = 1;
-
-// Guards the peerHostName fields of all sessions; held only for copies.
-plat::CriticalSection &nameLock() {
-  static plat::CriticalSection lock;
-  return lock;
-}
-
-bool pending(const SocketDriverData &d) {
-  return d.peerHostName[0] == '\0' && d.peerHostName[1] == kPendingMark;
-}
-
-}  // namespace
+using NameState = SocketDriverData::NameState;
 
 void deferPeerHostName(SocketDriverData &d) {
-  plat::Lock hold(nameLock());
   std::memset(d.peerHostName, 0, sizeof d.peerHostName);
-  d.peerHostName[1] = kPendingMark;
+  d.peerHostNameState.store(NameState::kPending, std::memory_order_release);
 }
 
 StatusCode copyPeerHostName(SocketDriverData &d, std::int32_t size,
                             void *data) {
-  char name[kPeerHostNameSize];
-  std::uint32_t peer = 0;
-  bool lookUp;
-  {
-    plat::Lock hold(nameLock());
-    lookUp = pending(d);
-    peer = d.peerAddress;
-    std::memcpy(name, d.peerHostName, sizeof name);
-  }
-  if (lookUp) {
-    // Outside the lock: a slow name server must not hold up other sessions.
+  NameState state = d.peerHostNameState.load(std::memory_order_acquire);
+  if (state == NameState::kPending) {
+    // No lock is held: a slow name server holds up nobody else.
     char found[kPeerHostNameSize];
-    if (!plat::reverseLookup(peer, found, sizeof found)) found[0] = '\0';
-    plat::Lock hold(nameLock());
-    if (pending(d)) {
-      // Zero padding also clears the mark.
+    if (!plat::reverseLookup(d.peerAddress, found, sizeof found)) {
+      found[0] = '\0';
+    }
+    if (d.peerHostNameState.compare_exchange_strong(
+            state, NameState::kStoring, std::memory_order_acquire)) {
+      // Zero padding, as the name was always stored.
       std::strncpy(d.peerHostName, found, kPeerHostNameSize - 1);
       d.peerHostName[kPeerHostNameSize - 1] = '\0';
+      d.peerHostNameState.store(NameState::kStored, std::memory_order_release);
     }
-    std::memcpy(name, d.peerHostName, sizeof name);
   }
-  const std::size_t need = std::strlen(name) + 1;
+  while (d.peerHostNameState.load(std::memory_order_acquire) !=
+         NameState::kStored) {
+    std::this_thread::yield();  // another thread is copying the name in
+  }
+  const std::size_t need = std::strlen(d.peerHostName) + 1;
   if (size < 0 || static_cast<std::size_t>(size) < need) {
     return ZT_BAD_PARAMETER;
   }
-  std::memcpy(data, name, need);
+  std::memcpy(data, d.peerHostName, need);
   return ZT_OK;
 }
 

@@ -4,14 +4,13 @@
 // The answer is the one open would have stored: the name the system gives
 // for the peer's address, cut to 255 characters, or "" when it has none.
 //
-// Where the state lives: in SocketDriverData::peerHostName itself. A device
-// open marks the field "not looked up yet" (a zero first byte, which reads
-// as "", followed by a byte 1, which no stored name leaves there since names
-// are copied with zero padding); commander sessions are never marked and
-// answer "". The field is read and written only under one lock of this file,
-// held for the copies and not for the lookup, so two threads asking at once
-// are safe: both may look up, the first to finish stores the name and both
-// answer what was stored.
+// Where the state lives: SocketDriverData::peerHostNameState. A device open
+// sets it to kPending; commander sessions stay kStored with "". The first
+// thread to finish a lookup moves it to kStoring, writes the name and moves
+// it to kStored (release); after that the name never changes and is read
+// without a lock. Two threads asking at once may both look up; the first to
+// finish stores its answer and both answer what was stored (a thread that
+// finds a name being stored waits the few instructions until it is).
 #ifndef ZTSOCK_SESSION_PEER_HOST_NAME_H
 #define ZTSOCK_SESSION_PEER_HOST_NAME_H
 

@@ -87,7 +87,12 @@ struct SocketDriverData {
   // Descriptor-less: only ever signalled.
   plat::EventHandle hDCL = plat::kEventNotCreated;
   std::uint32_t peerAddress = 0;  // IPv4, network byte order; 0 commander
-  char peerHostName[kPeerHostNameSize] = {};  // at most 255 characters
+  // At most 255 characters; meaningful once peerHostNameState is kStored
+  // (see peer_host_name.h).
+  char peerHostName[kPeerHostNameSize] = {};
+  enum class NameState : std::uint8_t { kStored, kPending, kStoring };
+  // kStored from the start: a commander session's name is "".
+  std::atomic<NameState> peerHostNameState{NameState::kStored};
 };
 
 class Session : public Object {
