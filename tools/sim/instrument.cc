@@ -1,5 +1,6 @@
 #include "tools/sim/instrument.h"
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 
@@ -16,6 +17,21 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 // Bytes already received when a clean close comes are read away first:
 // closing a socket with unread input would send a RST instead of a FIN.
 constexpr int kMaxDrainReads = 16;
+// epoll keys of the service thread's own descriptors; connection ids count
+// up from 1 and never reach them.
+constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
+constexpr std::uint64_t kDataListenerKey = kWakeKey - 1;
+constexpr std::uint64_t kControlListenerKey = kWakeKey - 2;
+constexpr int kMaxEvents = 256;
+
+void addToEpoll(int epoll, int fd, std::uint64_t key, std::uint32_t events) {
+  epoll_event e{};
+  e.events = events;
+  e.data.u64 = key;
+  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) != 0) {
+    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
+  }
+}
 
 ssize_t receive(int fd, char *buffer, std::size_t size) {
   ssize_t n;
@@ -40,6 +56,9 @@ struct Instrument::Connection {
   Outbox outbox;
   Outbox::Progress progress;
   bool writable = true;  // false after a flush blocked, until POLLOUT
+  bool touched = false;  // listed in touched_ for the next pass
+  bool watched = false;  // registered with epoll_
+  std::uint32_t interest = 0;  // the events registered
 
   // Data connections.
   std::string input;            // the line received so far
@@ -64,6 +83,13 @@ void Instrument::start() {
   wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
   if (!wake_)
     throw std::system_error(errno, std::generic_category(), "eventfd");
+  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_)
+    throw std::system_error(errno, std::generic_category(), "epoll_create1");
+  addToEpoll(epoll_.get(), wake_.get(), kWakeKey, EPOLLIN);
+  addToEpoll(epoll_.get(), dataListener_.get(), kDataListenerKey, EPOLLIN);
+  addToEpoll(epoll_.get(), controlListener_.get(), kControlListenerKey,
+             EPOLLIN);
   thread_ = std::thread(&Instrument::serve, this);
 }
 
@@ -74,6 +100,9 @@ void Instrument::stop() {
   }
   wake();
   if (thread_.joinable()) thread_.join();
+  touched_.clear();
+  paused_.clear();
+  epoll_.reset();
   dataListener_.reset();
   controlListener_.reset();
 }
@@ -217,7 +246,8 @@ void Instrument::clearReceived() {
 // --- The service thread.
 
 void Instrument::serve() {
-  std::vector<pollfd> fds;
+  std::vector<epoll_event> events(kMaxEvents);
+  bool readingStopped = false;  // as the registrations have it
   for (;;) {
     std::vector<Command> commands;
     bool stopReading;
@@ -228,52 +258,104 @@ void Instrument::serve() {
       stopReading = stopReading_;
     }
     for (Command &command : commands) apply(std::move(command));
-    // Replies to what the last pass read go out here, each in one send.
-    for (auto &connection : connections_) flush(*connection);
-    std::erase_if(connections_, [](const auto &c) { return c->closed; });
+    if (stopReading != readingStopped) {
+      readingStopped = stopReading;
+      for (auto &entry : connections_) touch(*entry.second);
+    }
+    // Paused outboxes are looked at again on every pass (there are few).
+    for (std::uint64_t id : paused_) {
+      if (Connection *c = find(id)) touch(*c);
+    }
+    paused_.clear();
 
-    fds.clear();
-    fds.push_back({wake_.get(), POLLIN, 0});
-    fds.push_back({dataListener_.get(), POLLIN, 0});
-    fds.push_back({controlListener_.get(), POLLIN, 0});
+    // Replies to what the last pass read go out here, each in one send.
+    std::vector<std::uint64_t> work;
+    work.swap(touched_);
+    for (std::uint64_t id : work) {
+      auto found = connections_.find(id);
+      if (found == connections_.end()) continue;
+      found->second->touched = false;
+      flush(*found->second);
+    }
     std::optional<Clock::time_point> wakeAt;
-    for (const auto &connection : connections_) {
-      short events = 0;
-      if (connection->kind == Target::kControl || !stopReading) {
-        events |= POLLIN;
+    for (std::uint64_t id : work) {
+      auto found = connections_.find(id);
+      if (found == connections_.end()) continue;
+      Connection &connection = *found->second;
+      if (connection.closed) {
+        // Its descriptor is closed, which also took it out of epoll_.
+        connections_.erase(found);
+        continue;
       }
-      if (connection->progress.state == Outbox::State::kBlocked) {
-        events |= POLLOUT;
-      }
-      if (connection->progress.state == Outbox::State::kPaused &&
+      watch(connection, stopReading);
+    }
+    for (std::uint64_t id : paused_) {
+      const Connection *connection = find(id);
+      if (connection != nullptr &&
           (!wakeAt || connection->progress.pausedUntil < *wakeAt)) {
         wakeAt = connection->progress.pausedUntil;
       }
-      fds.push_back({connection->fd.get(), events, 0});
     }
     int timeout = wakeAt ? millisecondsUntil(*wakeAt) : -1;
-    if (::poll(fds.data(), fds.size(), timeout) < 0) continue;  // EINTR
+    const int n = ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, timeout);
+    if (n < 0) continue;  // EINTR
 
-    if (fds[0].revents != 0) {
-      std::uint64_t count;
-      while (::read(wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+    bool acceptDataNow = false;
+    bool acceptControlNow = false;
+    for (int i = 0; i < n; ++i) {
+      const std::uint64_t key = events[i].data.u64;
+      if (key == kWakeKey) {
+        std::uint64_t count;
+        while (::read(wake_.get(), &count, sizeof count) < 0 &&
+               errno == EINTR) {
+        }
+      } else if (key == kDataListenerKey) {
+        acceptDataNow = true;
+      } else if (key == kControlListenerKey) {
+        acceptControlNow = true;
+      } else if (Connection *connection = find(key)) {
+        // EPOLLHUP and EPOLLERR come even while reading is stopped; reading
+        // is how the loss of the connection is found.
+        const std::uint32_t got = events[i].events;
+        if (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(*connection);
+        if (got & (EPOLLOUT | EPOLLHUP | EPOLLERR)) connection->writable = true;
+        touch(*connection);
       }
     }
-    // Only the connections that were polled; accepts below add more.
-    for (std::size_t i = 3; i < fds.size(); ++i) {
-      // POLLHUP and POLLERR come even while reading is stopped; reading
-      // is how the loss of the connection is found.
-      Connection &connection = *connections_[i - 3];
-      if (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) readFrom(connection);
-      if (fds[i].revents & (POLLOUT | POLLHUP | POLLERR)) {
-        connection.writable = true;
-      }
-    }
-    if (fds[1].revents != 0) acceptData();
-    if (fds[2].revents != 0) acceptControl();
+    if (acceptDataNow) acceptData();
+    if (acceptControlNow) acceptControl();
   }
-  for (auto &connection : connections_) finish(*connection, false);
+  for (auto &entry : connections_) finish(*entry.second, false);
   connections_.clear();
+}
+
+void Instrument::touch(Connection &connection) {
+  if (connection.touched) return;
+  connection.touched = true;
+  touched_.push_back(connection.id);
+}
+
+void Instrument::watch(Connection &connection, bool stopReading) {
+  if (connection.progress.state == Outbox::State::kPaused) {
+    paused_.push_back(connection.id);
+  }
+  std::uint32_t events = 0;
+  if (connection.kind == Target::kControl || !stopReading) events |= EPOLLIN;
+  if (connection.progress.state == Outbox::State::kBlocked) events |= EPOLLOUT;
+  if (connection.watched && events == connection.interest) return;
+  epoll_event e{};
+  e.events = events;
+  e.data.u64 = connection.id;
+  ::epoll_ctl(epoll_.get(), connection.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD,
+              connection.fd.get(), &e);
+  connection.watched = true;
+  connection.interest = events;
+}
+
+void Instrument::adopt(std::unique_ptr<Connection> connection) {
+  Connection &c = *connection;
+  connections_.emplace(c.id, std::move(connection));
+  touch(c);
 }
 
 void Instrument::apply(Command command) {
@@ -281,14 +363,14 @@ void Instrument::apply(Command command) {
   Connection *current = find(data ? currentData_ : currentControl_);
   Outbox &to = current ? current->outbox : data ? heldData_ : heldControl_;
   to.append(std::move(command.steps));
+  if (current) touch(*current);
 }
 
 Instrument::Connection *Instrument::find(std::uint64_t id) {
   if (id == 0) return nullptr;
-  for (auto &connection : connections_) {
-    if (connection->id == id && !connection->closed) return connection.get();
-  }
-  return nullptr;
+  auto found = connections_.find(id);
+  if (found == connections_.end() || found->second->closed) return nullptr;
+  return found->second.get();
 }
 
 void Instrument::acceptData() {
@@ -302,7 +384,7 @@ void Instrument::acceptData() {
         std::make_unique<Connection>(Target::kData, nextId_++, std::move(fd));
     connection->outbox.append(std::move(heldData_));
     currentData_ = connection->id;
-    connections_.push_back(std::move(connection));
+    adopt(std::move(connection));
     {
       MutexLock lock(mu_);
       ++recording_.dataConnections;
@@ -330,7 +412,7 @@ void Instrument::acceptControl() {
         break;
       }
     }
-    connections_.push_back(std::move(connection));
+    adopt(std::move(connection));
     {
       MutexLock lock(mu_);
       ++recording_.controlConnections;
@@ -452,6 +534,7 @@ void Instrument::sendNotice(Connection &dataConnection,
   if (!control) return;
   (control->judged ? control->outbox : control->held)
       .sendBytes(std::string(notice));
+  touch(*control);
 }
 
 void Instrument::onControlInput(Connection &connection,
@@ -529,6 +612,7 @@ void Instrument::finish(Connection &connection, bool abort) {
   }
   connection.fd.reset();
   connection.closed = true;
+  touch(connection);  // to be removed next pass
   if (currentData_ == connection.id) currentData_ = 0;
   if (currentControl_ == connection.id) currentControl_ = 0;
   std::erase(awaitingControl_, connection.id);

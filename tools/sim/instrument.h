@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "tools/sim/command_set.h"
@@ -165,6 +166,12 @@ class Instrument {
   void finish(Connection &connection, bool abort);
   void apply(Command command);
   Connection *find(std::uint64_t id);
+  // Adds an accepted connection: listed, watched, and looked at next pass.
+  void adopt(std::unique_ptr<Connection> connection);
+  // Marks a connection to be flushed, re-registered or removed next pass.
+  void touch(Connection &connection);
+  // Registers what the service thread waits for on a connection now.
+  void watch(Connection &connection, bool stopReading);
 
   // Fixed at construction, or by start() before the service thread exists.
   const Options options_;
@@ -190,8 +197,13 @@ class Instrument {
   // the function.
   std::shared_ptr<const LineHandler> handler_ ZT_GUARDED_BY(mu_);
 
-  // Touched by the service thread alone.
-  std::vector<std::unique_ptr<Connection>> connections_;
+  // Touched by the service thread alone. Each pass works on the
+  // connections that had an event or were written to, never on all of
+  // them, so a pass costs the same with ten or ten thousand connections.
+  std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
+  Fd epoll_;                          // what the service thread waits on
+  std::vector<std::uint64_t> touched_;  // ids, for the next pass
+  std::vector<std::uint64_t> paused_;   // ids whose outbox waits for a time
   std::vector<char> readBuffer_;
   std::uint64_t nextId_ = 1;
   std::uint64_t currentData_ = 0;     // connection id, 0 = none
