@@ -23,7 +23,6 @@
 namespace zt::testing {
 namespace {
 
-constexpr auto kEventualWait = std::chrono::seconds(10);
 constexpr std::uintptr_t kHandlerData = 0x5A17;
 
 // Linked into a test, the core library has no module unload: the tree is
