@@ -134,9 +134,8 @@ WaitResult waitEvent(EventHandle e, std::int32_t timeoutMs) {
   }
   // steady_clock: a change of the wall clock neither ends the wait early
   // nor stretches it.
-  const bool set = r->changed.wait_for(hold,
-                                       std::chrono::milliseconds(timeoutMs),
-                                       [r] { return r->set; });
+  const bool set = r->changed.wait_for(
+      hold, std::chrono::milliseconds(timeoutMs), [r] { return r->set; });
   return set ? WaitResult::kSignalled : WaitResult::kTimedOut;
 }
 

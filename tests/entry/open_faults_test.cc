@@ -54,9 +54,9 @@ TEST_P(CrippledSessionTest, OpensWorksRefusesSrqAndCloses) {
   const CrippledCase &row = GetParam();
   row.arm();
   void *session = nullptr;
-  ASSERT_EQ(open(instrument_.port(), 0, "127.0.0.1", row.controlQuery,
-                 &session),
-            ZT_OK);
+  ASSERT_EQ(
+      open(instrument_.port(), 0, "127.0.0.1", row.controlQuery, &session),
+      ZT_OK);
   EXPECT_EQ(logCount(row.report), 1) << ::testing::PrintToString(logs_.texts());
   EXPECT_EQ(echo(session, "works"), "works\n");
   EXPECT_EQ(ztsocketGpibInstallSrq(session, ignoreSrq, 7), ZT_NO_RESOURCES);

@@ -55,9 +55,9 @@ struct Instrument::Connection {
   bool closed = false;  // fd is gone; removed at the end of the pass
   Outbox outbox;
   Outbox::Progress progress;
-  bool writable = true;  // false after a flush blocked, until POLLOUT
-  bool touched = false;  // listed in touched_ for the next pass
-  bool watched = false;  // registered with epoll_
+  bool writable = true;        // false after a flush blocked, until POLLOUT
+  bool touched = false;        // listed in touched_ for the next pass
+  bool watched = false;        // registered with epoll_
   std::uint32_t interest = 0;  // the events registered
 
   // Data connections.
@@ -297,7 +297,8 @@ void Instrument::serve() {
       }
     }
     int timeout = wakeAt ? millisecondsUntil(*wakeAt) : -1;
-    const int n = ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, timeout);
+    const int n =
+        ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, timeout);
     if (n < 0) continue;  // EINTR
 
     bool acceptDataNow = false;

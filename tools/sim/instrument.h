@@ -201,7 +201,7 @@ class Instrument {
   // connections that had an event or were written to, never on all of
   // them, so a pass costs the same with ten or ten thousand connections.
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
-  Fd epoll_;                          // what the service thread waits on
+  Fd epoll_;                            // what the service thread waits on
   std::vector<std::uint64_t> touched_;  // ids, for the next pass
   std::vector<std::uint64_t> paused_;   // ids whose outbox waits for a time
   std::vector<char> readBuffer_;
