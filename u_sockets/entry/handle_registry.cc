@@ -68,7 +68,7 @@ void HandleRegistry::beginUnload() {
   }
 }
 
-int HandleRegistry::drainUntil(std::uint32_t deadline) {
+int HandleRegistry::drainUntil(std::uint32_t deadline, bool *waited) {
   // The listed sessions stay alive and listed while unload runs (closes
   // and opens are refused), so a session found under a shard lock may be
   // waited on after it is released: a call leaving needs no shard lock,
@@ -87,6 +87,7 @@ int HandleRegistry::drainUntil(std::uint32_t deadline) {
         }
       }
       if (busy == nullptr) break;
+      if (waited != nullptr) *waited = true;
       if (!busy->gate.drainUntil(deadline)) {
         // Past the bound: count what is left everywhere and give up.
         left = 0;

@@ -51,7 +51,8 @@ class HandleRegistry {
   void beginUnload();
   // Waits until no call is inside any listed session or the tick deadline
   // has passed. The number of calls still inside (0: all left).
-  int drainUntil(std::uint32_t deadline);
+  // *waited (if given) tells whether any call was still inside.
+  int drainUntil(std::uint32_t deadline, bool *waited = nullptr);
   // Forgets every handle (the tree is about to go) and accepts additions
   // again.
   void endUnload();

@@ -1,6 +1,7 @@
 #include "u_sockets/entry/module_state.h"
 
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "u_sockets/diag/report.h"
 #include "u_sockets/session/call_deadline.h"
 #include "u_sockets/session/listener_registry.h"
@@ -47,10 +48,11 @@ void endEntry() {
 namespace {
 
 // Waits for the opens and closes in progress until the tick deadline.
-// Their number still in progress.
-int drainEntries(std::uint32_t deadline) {
+// Their number still in progress; *waited tells whether there were any.
+int drainEntries(std::uint32_t deadline, bool *waited) {
   ModuleState &ms = moduleState();
   plat::Lock hold(ms.lock);
+  if (ms.entriesInProgress > 0) *waited = true;
   while (ms.entriesInProgress > 0) {
     const std::int32_t left = timeLeft(deadline);
     if (left <= 0) break;
@@ -71,7 +73,9 @@ void unloadTree() {
   // calls; with none in progress this costs one look at each session.
   ms.handles.beginUnload();
   const std::uint32_t deadline = deadlineFor(kUnloadDrainMs, plat::tickCount());
-  const int left = drainEntries(deadline) + ms.handles.drainUntil(deadline);
+  bool waited = false;
+  const int left = drainEntries(deadline, &waited) +
+                   ms.handles.drainUntil(deadline, &waited);
   if (left > 0) {
     reportError(
         "WARNING: module unload, %d host calls did not leave within %d ms\n",
@@ -93,6 +97,13 @@ void unloadTree() {
     delete root;
   }
   joinAllListeners();
+  if (waited) {
+    // A call that let the drain go still runs a few instructions of this
+    // module on its way out (the unlock that woke the drain, the returns),
+    // and nothing can tell when they are done: the host unmaps the module
+    // right after this returns, so those threads get a moment first.
+    plat::sleepMs(kLeaveGraceMs);
+  }
   plat::Lock hold(ms.lock);
   ms.unloading = false;
 }

@@ -26,6 +26,9 @@ class Base;
 // call that cannot be woken (an open waiting for its connect, or a host
 // callback that does not return).
 constexpr std::int32_t kUnloadDrainMs = 5000;
+// How long an unload that had to wait for calls lets them return out of
+// the module's code before it returns itself.
+constexpr std::uint32_t kLeaveGraceMs = 20;
 
 // Constructed on first use, before the module's unloader, so it is
 // destroyed after the unloader's last use of it; its constructor also
