@@ -98,11 +98,11 @@ EventHandle createEvent() {
 bool setEvent(EventHandle e) {
   EventRecord *r = recordOf(e);
   if (r == nullptr) return false;
-  {
-    std::lock_guard<std::mutex> hold(r->mutex);
-    if (!r->set && r->fd >= 0) writeOne(r->fd);
-    r->set = true;
-  }
+  // Notified under the mutex: a waiter that wakes may close the event at
+  // once, and must not find this thread still touching it.
+  std::lock_guard<std::mutex> hold(r->mutex);
+  if (!r->set && r->fd >= 0) writeOne(r->fd);
+  r->set = true;
   r->changed.notify_all();
   return true;
 }
