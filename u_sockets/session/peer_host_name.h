@@ -6,11 +6,11 @@
 //
 // Where the state lives: SocketDriverData::peerHostNameState. A device open
 // sets it to kPending; commander sessions stay kStored with "". The first
-// thread to finish a lookup moves it to kStoring, writes the name and moves
-// it to kStored (release); after that the name never changes and is read
-// without a lock. Two threads asking at once may both look up; the first to
-// finish stores its answer and both answer what was stored (a thread that
-// finds a name being stored waits the few instructions until it is).
+// thread to ask moves it to kLooking, looks the name up, writes it and
+// moves it to kStored (release); after that the name never changes and is
+// read without a lock. Threads that ask meanwhile wait (on the atomic) for
+// that one lookup and answer what it stored, so a session looks its name
+// up once.
 #ifndef ZTSOCK_SESSION_PEER_HOST_NAME_H
 #define ZTSOCK_SESSION_PEER_HOST_NAME_H
 

@@ -90,7 +90,7 @@ struct SocketDriverData {
   // At most 255 characters; meaningful once peerHostNameState is kStored
   // (see peer_host_name.h).
   char peerHostName[kPeerHostNameSize] = {};
-  enum class NameState : std::uint8_t { kStored, kPending, kStoring };
+  enum class NameState : std::uint8_t { kStored, kPending, kLooking };
   // kStored from the start: a commander session's name is "".
   std::atomic<NameState> peerHostNameState{NameState::kStored};
 };
