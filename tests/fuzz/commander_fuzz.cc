@@ -78,16 +78,17 @@ struct Outcome {
 struct Sim {
   bool blocked = false;  // the read would wait for more
   Outcome end;           // the result when not blocked
-  // Every point the read may stop at when its deadline has passed: what it
-  // has delivered and where the session is then.
-  std::vector<std::pair<std::string, State>> snapshots;
+  // Every point the read may stop at when its deadline has passed: how much
+  // of delivered it has delivered and where the session is then.
+  std::string delivered;
+  std::vector<std::pair<std::size_t, State>> snapshots;
 };
 
 // The rules of a read from state s over the clients' streams as sent.
 Sim simulate(State s, const std::vector<Client> &clients, const ReadArgs &a) {
   Sim sim;
-  std::string out;
-  auto snap = [&] { sim.snapshots.emplace_back(out, s); };
+  std::string &out = sim.delivered;
+  auto snap = [&] { sim.snapshots.emplace_back(out.size(), s); };
   snap();
   for (;;) {
     if (!s.has) {
@@ -296,8 +297,9 @@ void run(const std::uint8_t *data, std::size_t size) {
                      "read past its deadline: status %d reason %#x count %u",
                      status, reason, count);
           for (const auto &[st, sim] : sims) {
-            for (const auto &[bytes, after] : sim.snapshots) {
-              if (bytes == got) next.insert(after);
+            if (sim.delivered.compare(0, got.size(), got) != 0) continue;
+            for (const auto &[delivered, after] : sim.snapshots) {
+              if (delivered == got.size()) next.insert(after);
             }
           }
         } else {
