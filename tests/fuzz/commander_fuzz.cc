@@ -144,7 +144,7 @@ Sim simulate(State s, const std::vector<Client> &clients, const ReadArgs &a) {
       sim.end.status = ZT_OK;
       sim.end.bytes = out;
       sim.end.reason = ZT_REASON_TERM_BYTE |
-                       (out.size() == a.size ? ZT_REASON_SIZE : 0u);
+                       (out.size() == a.size ? std::uint32_t{ZT_REASON_SIZE} : 0u);
       sim.end.next = {s};
       return sim;
     }
@@ -202,10 +202,9 @@ std::string segment(Input &in) {
   if ((len & 0x80) == 0) return in.bytes(len & 0x3f);
   const std::size_t total = (len & 0x7f) * 61u + 1;
   std::string pattern = in.bytes(1 + in.byte() % 4);
-  if (pattern.empty()) pattern = "z";
-  std::string out;
-  while (out.size() < total) out += pattern;
-  out.resize(total);
+  if (pattern.empty()) pattern.push_back('z');
+  std::string out(total, '\0');
+  for (std::size_t k = 0; k < total; ++k) out[k] = pattern[k % pattern.size()];
   return out;
 }
 

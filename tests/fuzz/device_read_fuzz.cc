@@ -64,11 +64,9 @@ std::string segment(Input &in) {
   // receive buffer and reads across its end come up often.
   const std::size_t total = (len & 0x7f) * 97u + 1;
   std::string pattern = in.bytes(1 + in.byte() % 4);
-  if (pattern.empty()) pattern = "x";
-  std::string out;
-  out.reserve(total);
-  while (out.size() < total) out += pattern;
-  out.resize(total);
+  if (pattern.empty()) pattern.push_back('x');
+  std::string out(total, '\0');
+  for (std::size_t k = 0; k < total; ++k) out[k] = pattern[k % pattern.size()];
   return out;
 }
 
@@ -442,8 +440,8 @@ void run(const std::uint8_t *data, std::size_t size) {
         }
         const Rule &r = needed > 0 ? then : now;
         const std::uint32_t wantReason =
-            (r.terminated ? ZT_REASON_TERM_BYTE : 0u) |
-            (r.count == op.size ? ZT_REASON_SIZE : 0u);
+            (r.terminated ? std::uint32_t{ZT_REASON_TERM_BYTE} : 0u) |
+            (r.count == op.size ? std::uint32_t{ZT_REASON_SIZE} : 0u);
         checkRead(op, status, count, reason, got(), m, ZT_OK, r.count, r.count,
                   true, wantReason);
         break;

@@ -81,10 +81,9 @@ std::string fieldText(Input &in) {
   const std::uint8_t b = in.byte();
   std::size_t len = b & 0x3f;
   std::string s = in.bytes(len % 8);
-  if (s.empty()) s = "a";
-  std::string out;
-  while (out.size() < len) out += s;
-  out.resize(len);
+  if (s.empty()) s.push_back('a');
+  std::string out(len, '\0');
+  for (std::size_t k = 0; k < len; ++k) out[k] = s[k % s.size()];
   for (char &c : out) {
     if (c == '\0') c = static_cast<char>(0x80 | (b >> 6));
   }
