@@ -41,8 +41,16 @@ std::string Input::bytes(std::size_t len) {
 }
 
 std::string show(const std::string &bytes) {
+  // Long texts show their start and their end.
+  constexpr std::size_t kHead = 64, kTail = 16;
+  const bool cut = bytes.size() > kHead + kTail + 8;
+  const std::string shown =
+      cut ? bytes.substr(0, kHead) + bytes.substr(bytes.size() - kTail)
+          : bytes;
   std::string out = "\"";
-  for (unsigned char c : bytes) {
+  std::size_t at = 0;
+  for (unsigned char c : shown) {
+    if (cut && at++ == kHead) out += "\" ... \"";
     if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\') {
       out += static_cast<char>(c);
     } else {
