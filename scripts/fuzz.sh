@@ -27,6 +27,7 @@ fi
 jobs="${FUZZ_JOBS:-1}"
 if [ "$jobs" -gt 4 ]; then jobs=4; fi
 keep="${FUZZ_KEEP:-build/fuzz/findings}"
+root="$PWD"
 
 scripts/setup.sh
 cmake --preset fuzz >/dev/null
@@ -69,12 +70,14 @@ for t in "${targets[@]}"; do
   # the replay tests of the asan preset.
   args=(-max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096
         -detect_leaks=0 -print_final_stats=1
-        -artifact_prefix="$artifacts/")
+        -artifact_prefix="$root/$artifacts/")
   if [ "$jobs" -gt 1 ]; then
     args+=(-jobs="$jobs" -workers="$jobs")
   fi
+  # From build/fuzz, where libFuzzer's worker logs (fuzz-N.log) belong.
   set +e
-  nice -n 10 "$bin" "${args[@]}" "$work" "$seeds" >"build/fuzz/$t.log" 2>&1
+  (cd build/fuzz && nice -n 10 "$root/$bin" "${args[@]}" "$root/$work" \
+     "$root/$seeds" >"$t.log" 2>&1)
   rc=$?
   set -e
   grep -E "^(#[0-9]+.*(DONE|pulse)|stat::)" "build/fuzz/$t.log" | tail -8 || true
