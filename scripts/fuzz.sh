@@ -30,8 +30,7 @@ keep="${FUZZ_KEEP:-build/fuzz/findings}"
 root="$PWD"
 
 scripts/setup.sh
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz -j 6
+scripts/build.sh fuzz
 
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"

@@ -143,8 +143,9 @@ Sim simulate(State s, const std::vector<Client> &clients, const ReadArgs &a) {
     if (a.useTerm && byte == a.term) {
       sim.end.status = ZT_OK;
       sim.end.bytes = out;
-      sim.end.reason = ZT_REASON_TERM_BYTE |
-                       (out.size() == a.size ? std::uint32_t{ZT_REASON_SIZE} : 0u);
+      sim.end.reason =
+          ZT_REASON_TERM_BYTE |
+          (out.size() == a.size ? std::uint32_t{ZT_REASON_SIZE} : 0u);
       sim.end.next = {s};
       return sim;
     }
@@ -267,8 +268,9 @@ void run(const std::uint8_t *data, std::size_t size) {
         std::string buffer(readSize + 1, '\x55');
         std::uint32_t count = 0xDEAD, reason = 0xDEAD;
         if (readSize == 0) {
-          const std::int32_t status = ztsocketsocket_read(
-              w.session, flags, 0, termValue, buffer.data(), 0, &count, &reason);
+          const std::int32_t status =
+              ztsocketsocket_read(w.session, flags, 0, termValue, buffer.data(),
+                                  0, &count, &reason);
           FUZZ_CHECK(status == ZT_OK && count == 0 && reason == ZT_REASON_SIZE,
                      "size-0 read: %d %u %#x", status, count, reason);
           break;
@@ -346,9 +348,9 @@ void run(const std::uint8_t *data, std::size_t size) {
         }
         if (!all && !none) break;  // the rules do not say which client
         std::uint32_t count = 0xDEAD;
-        const std::int32_t status =
-            ztsocketsocket_write(w.session, 0, 10000, text.data(),
-                                 static_cast<std::int32_t>(text.size()), &count);
+        const std::int32_t status = ztsocketsocket_write(
+            w.session, 0, 10000, text.data(),
+            static_cast<std::int32_t>(text.size()), &count);
         if (none) {
           FUZZ_CHECK(status == ZT_IO_ERROR && count == 0,
                      "write without a client: %d count %u", status, count);
@@ -364,10 +366,9 @@ void run(const std::uint8_t *data, std::size_t size) {
         }
         const Client &c = clients[states.begin()->k];
         std::string back(want.size(), '\0');
-        FUZZ_CHECK(recvExactly(c.fd, back.data(), back.size(), 10000) &&
-                       back == want,
-                   "client got %s, want %s", show(back).c_str(),
-                   show(want).c_str());
+        FUZZ_CHECK(
+            recvExactly(c.fd, back.data(), back.size(), 10000) && back == want,
+            "client got %s, want %s", show(back).c_str(), show(want).c_str());
         break;
       }
       default: {  // the host sets the termination character

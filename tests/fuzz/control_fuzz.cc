@@ -90,11 +90,11 @@ bool leadingNumber(const std::string &text, std::int64_t *value) {
 }
 
 enum class Expect {
-  kNoReply,        // the instrument closed instead of replying
-  kNoPort,         // the reply's number is 0
-  kRefused,        // the port refuses
-  kBadEcho,        // the control port answered the line feed wrongly
-  kControl,        // the control connection is up
+  kNoReply,  // the instrument closed instead of replying
+  kNoPort,   // the reply's number is 0
+  kRefused,  // the port refuses
+  kBadEcho,  // the control port answered the line feed wrongly
+  kControl,  // the control connection is up
 };
 
 void run(const std::uint8_t *data, std::size_t size) {
@@ -165,8 +165,8 @@ void run(const std::uint8_t *data, std::size_t size) {
     if (v == 0) {
       expect = Expect::kNoPort;
     } else if (port == w.controlPort) {
-      expect = (echoClose || echo != '\n') ? Expect::kBadEcho
-                                           : Expect::kControl;
+      expect =
+          (echoClose || echo != '\n') ? Expect::kBadEcho : Expect::kControl;
     } else if (port == w.refusedPort || port == 0) {
       expect = Expect::kRefused;
     } else {
@@ -182,9 +182,9 @@ void run(const std::uint8_t *data, std::size_t size) {
       dataFd = acceptWithin(w.dataListener, 10000);
       FUZZ_CHECK(dataFd >= 0, "open never connected");
       std::string got(query.size(), '\0');
-      queryOk = query.empty() ||
-                (recvExactly(dataFd, got.data(), got.size(), 10000) &&
-                 got == query);
+      queryOk =
+          query.empty() ||
+          (recvExactly(dataFd, got.data(), got.size(), 10000) && got == query);
       if (closeInstead) {
         ::shutdown(dataFd, SHUT_WR);
         return;
@@ -205,9 +205,9 @@ void run(const std::uint8_t *data, std::size_t size) {
     });
   }
   void *handle = &w;
-  const std::int32_t status = ztsocketsocket_open(
-      0, refuseData ? w.refusedPort : w.dataPort, 0, 0, "127.0.0.1",
-      query.c_str(), w.info.get(), &handle);
+  const std::int32_t status =
+      ztsocketsocket_open(0, refuseData ? w.refusedPort : w.dataPort, 0, 0,
+                          "127.0.0.1", query.c_str(), w.info.get(), &handle);
   if (!refuseData) w.peer.wait();
 
   std::vector<std::string> reports;
@@ -250,15 +250,16 @@ void run(const std::uint8_t *data, std::size_t size) {
   }
   std::string seen;
   for (const std::string &r : reports) seen += "\n  " + r;
-  FUZZ_CHECK(want == nullptr ? reports.empty()
-                             : reports.size() == 1 &&
-                                   reports[0] == reportText(want),
+  FUZZ_CHECK(want == nullptr
+                 ? reports.empty()
+                 : reports.size() == 1 && reports[0] == reportText(want),
              "reply %s, echo %#x%s: reports%s, want %s", show(reply).c_str(),
              static_cast<unsigned char>(echo), echoClose ? " (closed)" : "",
              seen.c_str(), want ? want : "none");
   const plat::Socket control = session->socket_drvrdata.controlSocket.load();
   FUZZ_CHECK((control != 0) == (expect == Expect::kControl),
-             "control socket %lu, expected %s", static_cast<unsigned long>(control),
+             "control socket %lu, expected %s",
+             static_cast<unsigned long>(control),
              expect == Expect::kControl ? "one" : "none");
 
   // ---- notices
@@ -266,9 +267,9 @@ void run(const std::uint8_t *data, std::size_t size) {
     gSrqCalls = 0;
     gSrqWrongData = 0;
     gSrqData = 0x5A00 + mode;
-    FUZZ_CHECK(ztsocketGpibInstallSrq(handle, srqHandler, gSrqData.load()) ==
-                   ZT_OK,
-               "installSrq");
+    FUZZ_CHECK(
+        ztsocketGpibInstallSrq(handle, srqHandler, gSrqData.load()) == ZT_OK,
+        "installSrq");
     const int driverControl = static_cast<int>(control);
     int srqs = 0;
     bool dcl = false;
@@ -340,14 +341,14 @@ void run(const std::uint8_t *data, std::size_t size) {
                "data after the handshake: status %d, %s, want %s", rs,
                show(buffer.substr(0, count)).c_str(), show(rest).c_str());
     std::uint32_t sent = 0;
-    FUZZ_CHECK(ztsocketsocket_write(handle, 0, 10000, "ok\n", 3, &sent) ==
-                       ZT_OK &&
-                   sent == 3,
-               "write after the handshake");
+    FUZZ_CHECK(
+        ztsocketsocket_write(handle, 0, 10000, "ok\n", 3, &sent) == ZT_OK &&
+            sent == 3,
+        "write after the handshake");
     char back[3];
-    FUZZ_CHECK(recvExactly(dataFd, back, 3, 10000) &&
-                   std::string(back, 3) == "ok\n",
-               "the instrument did not get the write");
+    FUZZ_CHECK(
+        recvExactly(dataFd, back, 3, 10000) && std::string(back, 3) == "ok\n",
+        "the instrument did not get the write");
   }
   FUZZ_CHECK(ztsocketsocket_close(handle) == ZT_OK, "close");
   if (dataFd >= 0) ::close(dataFd);

@@ -22,20 +22,20 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "host/interface_record.h"
+#include "platform/clock.h"
 #include "platform/socket.h"
 #include "platform/socket_errors.h"
 #include "tests/fuzz/harness.h"
-#include "platform/clock.h"
-#include "u_sockets/session/call_deadline.h"
 #include "u_sockets/entry/entries.h"
 #include "u_sockets/entry/module_state.h"
+#include "u_sockets/session/call_deadline.h"
 #include "u_sockets/session/session.h"
 
 namespace zt::fuzz {
@@ -210,7 +210,8 @@ struct Model {
 void checkRead(const Op &op, std::int32_t status, std::uint32_t count,
                std::uint32_t reason, const std::string &got, Model &m,
                std::int32_t wantStatus, std::size_t minCount,
-               std::size_t maxCount, bool exactReason, std::uint32_t wantReason) {
+               std::size_t maxCount, bool exactReason,
+               std::uint32_t wantReason) {
   FUZZ_CHECK(status == wantStatus,
              "read(size %u, flags %#x, term %#x, deadline %d): status %d, "
              "want %d (count %u, delivered so far %zu, sent %zu)",
@@ -294,7 +295,9 @@ void run(const std::uint8_t *data, std::size_t size) {
           return ztsocketsocket_read(w.session, op.flags, timeout, op.termByte,
                                      buffer.data(), op.size, &count, &reason);
         };
-        auto got = [&] { return buffer.substr(0, std::min<std::size_t>(count, op.size)); };
+        auto got = [&] {
+          return buffer.substr(0, std::min<std::size_t>(count, op.size));
+        };
         const bool useTerm = (op.flags & 0x80) != 0;
         const auto term = static_cast<std::uint8_t>(op.termByte);
         if (op.size == 0) {
@@ -361,10 +364,10 @@ void run(const std::uint8_t *data, std::size_t size) {
           }
         }
 
-        const std::uint32_t timeout =
-            kind == Deadline::kNone     ? 0
-            : kind == Deadline::kPassed ? 0x80000000u + op.timeoutExtra * 977u
-                                        : 20000u + op.timeoutExtra * 1000u;
+        const std::uint32_t timeout = kind == Deadline::kNone ? 0
+                                      : kind == Deadline::kPassed
+                                          ? 0x80000000u + op.timeoutExtra * 977u
+                                          : 20000u + op.timeoutExtra * 1000u;
         std::int32_t status;
         if (kind == Deadline::kExpiring) {
           Op &next = ops[pending[0]];
@@ -382,8 +385,8 @@ void run(const std::uint8_t *data, std::size_t size) {
             advanceTicks(timeout + 16 + 1000);
             sendAll(peerFd, next.data.data(), next.data.size());
           });
-          status = session->read(op.flags, &context, op.termByte,
-                                 buffer.data(), op.size, &count, &reason);
+          status = session->read(op.flags, &context, op.termByte, buffer.data(),
+                                 op.size, &count, &reason);
           w.peer.wait();
           const std::string withNext = avail + next.data;
           const Rule most = applyRule(withNext, op.size, useTerm, term);

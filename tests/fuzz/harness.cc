@@ -45,8 +45,7 @@ std::string show(const std::string &bytes) {
   constexpr std::size_t kHead = 64, kTail = 16;
   const bool cut = bytes.size() > kHead + kTail + 8;
   const std::string shown =
-      cut ? bytes.substr(0, kHead) + bytes.substr(bytes.size() - kTail)
-          : bytes;
+      cut ? bytes.substr(0, kHead) + bytes.substr(bytes.size() - kTail) : bytes;
   std::string out = "\"";
   std::size_t at = 0;
   for (unsigned char c : shown) {

@@ -26,8 +26,8 @@ namespace zt::fuzz {
                          const char *format, ...)
     __attribute__((format(printf, 4, 5)));
 
-#define FUZZ_CHECK(cond, ...)                                        \
-  do {                                                               \
+#define FUZZ_CHECK(cond, ...)                                                \
+  do {                                                                       \
     if (!(cond)) ::zt::fuzz::failAt(__FILE__, __LINE__, #cond, __VA_ARGS__); \
   } while (0)
 

@@ -189,7 +189,8 @@ bool sameIdentity(const ThisInfo &a, const ThisInfo &b) {
          std::memcmp(a.synname, b.synname, 32) == 0 &&
          std::memcmp(a.cardname, b.cardname, 32) == 0 &&
          a.intftype == b.intftype && a.location == b.location &&
-         a.busaddr == b.busaddr && std::memcmp(a.hwarg[0], b.hwarg[0], 20) == 0 &&
+         a.busaddr == b.busaddr &&
+         std::memcmp(a.hwarg[0], b.hwarg[0], 20) == 0 &&
          std::memcmp(a.hwarg[1], b.hwarg[1], 20) == 0;
 }
 
@@ -204,9 +205,9 @@ struct IntfModel {
 };
 
 std::string dotted(Input &in, std::size_t targetLen) {
-  static const char *const kForms[] = {
-      "127.0.0.1", "127.1", "127.0.1", "2130706433", "0x7f000001",
-      "0x7F.0.0.1", "0177.0.0.1", "127.0.0.01"};
+  static const char *const kForms[] = {"127.0.0.1",  "127.1",      "127.0.1",
+                                       "2130706433", "0x7f000001", "0x7F.0.0.1",
+                                       "0177.0.0.1", "127.0.0.01"};
   const std::uint8_t b = in.byte();
   std::string form = kForms[b % 8];
   if (targetLen <= form.size()) return form;
@@ -301,16 +302,17 @@ void run(const std::uint8_t *data, std::size_t size) {
       default:  // a primary below -2
         primary = -3 - in.byte() * 977;
         want = ZT_BAD_PARAMETER;
-        wantReport = "ERROR, IntfResource::findRsrc, primary address must be "
-                     "between 0 and 30, is " +
-                     std::to_string(primary) + "\n";
+        wantReport =
+            "ERROR, IntfResource::findRsrc, primary address must be "
+            "between 0 and 30, is " +
+            std::to_string(primary) + "\n";
         break;
     }
 
     void *session = &w;
-    const std::int32_t status =
-        ztsocketsocket_open(0, primary, secondary, 0, host ? host->p.get() : nullptr,
-                            nullptr, &desc->info, &session);
+    const std::int32_t status = ztsocketsocket_open(
+        0, primary, secondary, 0, host ? host->p.get() : nullptr, nullptr,
+        &desc->info, &session);
     FUZZ_CHECK(status == want, "open(%d, %d) on description %zu: %d, want %d",
                primary, secondary, descriptions.size(), status, want);
     FUZZ_CHECK((session != nullptr) == (status == ZT_OK),
@@ -338,9 +340,9 @@ void run(const std::uint8_t *data, std::size_t size) {
     // The model: the description's interface resource, made if new, and
     // under it the address pair's resource (not for primaries below -2).
     const ThisInfo copy = copyOf(desc->info);
-    auto intf = std::find_if(model.begin(), model.end(), [&](const IntfModel &m) {
-      return sameIdentity(m.copy, copy);
-    });
+    auto intf = std::find_if(
+        model.begin(), model.end(),
+        [&](const IntfModel &m) { return sameIdentity(m.copy, copy); });
     if (intf == model.end()) {
       model.push_back(IntfModel{copy, {}});
       intf = model.end() - 1;
@@ -379,12 +381,14 @@ void run(const std::uint8_t *data, std::size_t size) {
       for (std::int32_t n = 0; hw->getChild(n, &o), o != nullptr; ++n) {
         intfs.push_back(static_cast<IntfResource *>(o));
       }
-      FUZZ_CHECK(intfs.size() == model.size(), "%zu interface resources, want %zu",
-                 intfs.size(), model.size());
+      FUZZ_CHECK(intfs.size() == model.size(),
+                 "%zu interface resources, want %zu", intfs.size(),
+                 model.size());
       for (const IntfModel &m : model) {
-        const auto found = std::find_if(intfs.begin(), intfs.end(), [&](IntfResource *r) {
-          return std::memcmp(&r->thisinfo, &m.copy, sizeof m.copy) == 0;
-        });
+        const auto found =
+            std::find_if(intfs.begin(), intfs.end(), [&](IntfResource *r) {
+              return std::memcmp(&r->thisinfo, &m.copy, sizeof m.copy) == 0;
+            });
         FUZZ_CHECK(found != intfs.end(),
                    "no interface resource holds the description as copied "
                    "(synname %s)",
@@ -397,9 +401,11 @@ void run(const std::uint8_t *data, std::size_t size) {
                    "%zu address resources, want %zu", children.size(),
                    m.addrs.size());
         for (const AddrModel &a : m.addrs) {
-          const auto r = std::find_if(children.begin(), children.end(), [&](DevResource *c) {
-            return c->primaryAddr == a.primary && c->secondaryAddr == a.secondary;
-          });
+          const auto r = std::find_if(children.begin(), children.end(),
+                                      [&](DevResource *c) {
+                                        return c->primaryAddr == a.primary &&
+                                               c->secondaryAddr == a.secondary;
+                                      });
           FUZZ_CHECK(r != children.end(), "no resource for (%d, %d)", a.primary,
                      a.secondary);
           std::vector<void *> listed;
