@@ -41,6 +41,7 @@ namespace {
 constexpr std::size_t kMaxOps = 48;
 constexpr std::size_t kMaxClients = 6;
 constexpr std::size_t kMaxCandidates = 512;
+constexpr std::size_t kMaxClientBytes = 64 * 1024;
 
 struct Client {
   int fd = -1;
@@ -242,7 +243,9 @@ void run(const std::uint8_t *data, std::size_t size) {
         std::string piece = segment(in);
         if (clients.empty() || piece.empty()) break;
         Client &c = clients[who % clients.size()];
-        if (c.closed) break;
+        // A client's sends stay within what the connection buffers, so a
+        // send never waits for a session that is not reading.
+        if (c.closed || c.stream.size() + piece.size() > kMaxClientBytes) break;
         sendAll(c.fd, piece.data(), piece.size());
         c.stream += piece;
         break;
