@@ -160,13 +160,17 @@ Sim simulate(State s, const std::vector<Client> &clients, const ReadArgs &a) {
   }
 }
 
+// A commander session of its own for every execution, so that each starts
+// as a new session does: no client, nothing buffered, no termination
+// character. (A session costs one thread start, little beside the
+// connections an execution makes.)
 struct World {
   host::InterfaceRecord info;
   void *session = nullptr;
   int listenFd = -1;
   std::uint16_t port = 0;
-  World() {
-    captureReports();
+  World() { captureReports(); }
+  void open() {
     const std::int32_t status = ztsocketsocket_open(
         0, ZT_PRIMARY_COMMANDER, 0, 0, nullptr, nullptr, info.get(), &session);
     FUZZ_CHECK(status == ZT_OK, "commander open: %d", status);
@@ -175,22 +179,20 @@ struct World {
     listenFd = static_cast<int>(l);
     port = plat::localPort(l);
   }
+  void close() {
+    FUZZ_CHECK(ztsocketsocket_close(session) == ZT_OK, "commander close");
+    session = nullptr;
+  }
 };
 
-World *gWorld = nullptr;
-
-void endWorld() {
-  ztsocketsocket_close(gWorld->session);
-  unloadTree();
-}
-
 World &world() {
-  if (gWorld == nullptr) {
-    gWorld = new World;
+  static World *w = nullptr;
+  if (w == nullptr) {
+    w = new World;
     moduleState();
-    std::atexit(endWorld);
+    std::atexit([] { unloadTree(); });
   }
-  return *gWorld;
+  return *w;
 }
 
 std::int32_t setAttribute(void *session, std::uint32_t attr,
@@ -212,8 +214,8 @@ std::string segment(Input &in) {
 
 void run(const std::uint8_t *data, std::size_t size) {
   World &w = world();
-  auto *session = static_cast<Session *>(w.session);
   takeReports();
+  w.open();
   Input in(data, size);
   const std::uint8_t config = in.byte();
   setTicksTo((config & 1) ? 0xFFFFFFFFu - (config >> 1) * 64u : 0x20000000u);
@@ -286,7 +288,7 @@ void run(const std::uint8_t *data, std::size_t size) {
         }
         const int kind = (f >> 1) & 3;  // 0 none, 1 long, 2 and 3 passed
         const bool passed = anyBlocked || kind >= 2;
-        const std::uint32_t timeout = passed ? 0x80000000u + (f >> 3) * 4099u
+        const std::uint32_t timeout = passed ? kPassedTimeout - (f >> 3) * 4099u
                                       : kind == 0 ? 0u
                                                   : 30000u + (f >> 3) * 1000u;
         const std::int32_t status =
@@ -415,21 +417,11 @@ void run(const std::uint8_t *data, std::size_t size) {
                r.c_str());
   }
 
-  // Let every client go and leave the session as a new one is: no client,
-  // nothing buffered, no termination character.
+  w.close();
   for (Client &c : clients) {
     if (c.fd >= 0) ::close(c.fd);
   }
-  for (;;) {
-    const int pending = acceptWithin(w.listenFd, 0);
-    if (pending < 0) break;
-    ::close(pending);
-  }
-  session->dropDataSocket();
-  session->socket_drvrdata.recvCount = 0;
-  session->socket_drvrdata.recvCursor = session->socket_drvrdata.recvBuffer;
-  setAttribute(w.session, ZT_ATTR_TERM_CHAR, ZT_TERM_CHAR_DISABLE);
-  takeReports();
+  FUZZ_CHECK(takeReports().empty(), "reports from close");
 }
 
 }  // namespace

@@ -364,10 +364,11 @@ void run(const std::uint8_t *data, std::size_t size) {
           }
         }
 
-        const std::uint32_t timeout = kind == Deadline::kNone ? 0
-                                      : kind == Deadline::kPassed
-                                          ? 0x80000000u + op.timeoutExtra * 977u
-                                          : 20000u + op.timeoutExtra * 1000u;
+        const std::uint32_t timeout =
+            kind == Deadline::kNone ? 0
+            : kind == Deadline::kPassed
+                ? kPassedTimeout - op.timeoutExtra * 977u
+                : 20000u + op.timeoutExtra * 1000u;
         std::int32_t status;
         if (kind == Deadline::kExpiring) {
           Op &next = ops[pending[0]];

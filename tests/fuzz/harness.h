@@ -109,6 +109,14 @@ class PeerThread {
   std::thread thread_;
 };
 
+// A read timeout whose deadline has passed when the call starts and stays
+// passed: the entry's deadline is now + timeout + 15, and with that sum just
+// below 2^32 the signed difference to now is -1 and only falls from there.
+// (A timeout of 2^31 passes too, but only for 15 ms: after that the same
+// difference reads as a deadline almost 25 days ahead.) Subtracting up to
+// a few hundred thousand keeps it passed.
+constexpr std::uint32_t kPassedTimeout = 0xFFFFFFF0u;
+
 // Moves the driver's tick counter so that it reads near (at) target now.
 void setTicksTo(std::uint32_t target);
 // Moves the tick counter forward by ms.
