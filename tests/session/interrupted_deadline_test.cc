@@ -61,10 +61,10 @@ class ThreadTimer {
     const auto ns =
         std::chrono::duration_cast<std::chrono::nanoseconds>(kTimerInterval)
             .count();
-    itimerspec spec = {};
-    spec.it_value.tv_nsec = ns;
-    spec.it_interval.tv_nsec = ns;
-    if (::timer_settime(timer_, 0, &spec, nullptr) != 0) stop();
+    itimerspec period = {};
+    period.it_value.tv_nsec = ns;
+    period.it_interval.tv_nsec = ns;
+    if (::timer_settime(timer_, 0, &period, nullptr) != 0) stop();
   }
   ~ThreadTimer() { stop(); }
   ThreadTimer(const ThreadTimer &) = delete;
