@@ -196,39 +196,16 @@ Socket sockAccept(Socket s) {
   }
 }
 
-int sockSend(Socket s, const void *data, int len, int /*flags*/) {
-  // kSendMore has no counterpart here; the segment goes as the system
-  // sends it.
-  SocketEvents events;
-  if (!eventsOf(s, &events)) return kSocketError;
-  if (len < 0) return failWith(kSockInvalid);
-  for (;;) {
-    if (win32::isShut(events)) return failWith(kSockShutdown);
-    const int n = send(handleOf(s), static_cast<const char *>(data), len, 0);
-    if (n != SOCKET_ERROR) return n;
-    if (!wouldBlock() || events.nonBlocking) return failFromSystem();
-    switch (win32::waitReady(handleOf(s), events, true, nullptr, -1)) {
-      case Readiness::kReady:
-      case Readiness::kShut:
-        continue;
-      default:
-        return kSocketError;
-    }
-  }
-}
+namespace {
 
-int sockSend2(Socket s, const void *a, int alen, const void *b, int blen) {
-  SocketEvents events;
-  if (!eventsOf(s, &events)) return kSocketError;
-  if (alen < 0 || blen < 0) return failWith(kSockInvalid);
-  // WSASend (Windows Sockets 2) gathers both pieces into one send.
-  WSABUF pieces[2] = {
-      {static_cast<ULONG>(alen), static_cast<char *>(const_cast<void *>(a))},
-      {static_cast<ULONG>(blen), static_cast<char *>(const_cast<void *>(b))}};
+// Sends the pieces as one gathered send (WSASend, Windows Sockets 2),
+// waiting for room while a blocking socket would block.
+int sendPieces(Socket s, const SocketEvents &events, WSABUF *pieces,
+               DWORD count) {
   for (;;) {
     if (win32::isShut(events)) return failWith(kSockShutdown);
     DWORD sent = 0;
-    if (WSASend(handleOf(s), pieces, 2, &sent, 0, nullptr, nullptr) == 0) {
+    if (WSASend(handleOf(s), pieces, count, &sent, 0, nullptr, nullptr) == 0) {
       return static_cast<int>(sent);
     }
     if (!wouldBlock() || events.nonBlocking) return failFromSystem();
@@ -240,6 +217,31 @@ int sockSend2(Socket s, const void *a, int alen, const void *b, int blen) {
         return kSocketError;
     }
   }
+}
+
+WSABUF pieceOf(const void *data, int len) {
+  return {static_cast<ULONG>(len),
+          static_cast<char *>(const_cast<void *>(data))};
+}
+
+}  // namespace
+
+int sockSend(Socket s, const void *data, int len, int /*flags*/) {
+  // kSendMore has no counterpart here; the segment goes as the system
+  // sends it.
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return kSocketError;
+  if (len < 0) return failWith(kSockInvalid);
+  WSABUF piece = pieceOf(data, len);
+  return sendPieces(s, events, &piece, 1);
+}
+
+int sockSend2(Socket s, const void *a, int alen, const void *b, int blen) {
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return kSocketError;
+  if (alen < 0 || blen < 0) return failWith(kSockInvalid);
+  WSABUF pieces[2] = {pieceOf(a, alen), pieceOf(b, blen)};
+  return sendPieces(s, events, pieces, 2);
 }
 
 int sockRecv(Socket s, void *buffer, int len) {
