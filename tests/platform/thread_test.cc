@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 
-#include "platform/clock.h"
 #include "platform/event.h"
 #include "platform/testing/faults.h"
 
@@ -53,12 +53,13 @@ TEST_F(ThreadTest, InjectedStartFailureHitsOnlyTheChosenOne) {
   EXPECT_EQ(runs.load(), 2);  // the refused start ran nothing
 }
 
-TEST_F(ThreadTest, SleepLetsAtLeastThatManyTicksPass) {
-  const std::uint32_t before = plat::tickCount();
+TEST_F(ThreadTest, SleepLastsAtLeastThatLong) {
+  // Measured with the standard steady clock: the tick counter may move in
+  // coarser steps than a millisecond (the Windows counter does).
+  const auto before = std::chrono::steady_clock::now();
   plat::sleepMs(20);
-  const auto passed = static_cast<std::int32_t>(plat::tickCount() - before);
-  // The counter has millisecond steps, so one may be lost at either end.
-  EXPECT_GE(passed, 19);
+  const auto passed = std::chrono::steady_clock::now() - before;
+  EXPECT_GE(passed, std::chrono::milliseconds(19));
 }
 
 }  // namespace
