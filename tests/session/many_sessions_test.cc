@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/support/driver_fixture.h"
+#include "tools/sim/loopback.h"
 
 namespace zt::testing {
 namespace {
@@ -143,24 +144,12 @@ TEST_F(ManySessionsTest, ThousandsShareTheirResourcesCloseInAnyOrderAndUnload) {
   EXPECT_TRUE(instrumentSees(0));
 }
 
-std::string loopbackName() {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr *>(&sa), sizeof sa, host,
-                  sizeof host, nullptr, 0, NI_NAMEREQD) != 0) {
-    return "";
-  }
-  return host;
-}
-
 class PeerHostNameTest : public DriverFixture {};
 
 // The first to ask looks the name up; threads asking at the same moment all
 // get the same answer, and later calls too.
 TEST_F(PeerHostNameTest, ThreadsAskingAtOnceAllGetTheName) {
-  const std::string expected = loopbackName();
+  const std::string expected = sim::loopbackName();
   constexpr int kThreads = 8;
   for (int round = 0; round < 3; ++round) {
     void *session = openDevice();
@@ -204,7 +193,7 @@ TEST_F(PeerHostNameTest, ThreadsAskingAtOnceAllGetTheName) {
 // A first ask with too little room is refused and leaves the area alone;
 // the name it looked up is the one the next ask gets.
 TEST_F(PeerHostNameTest, TooSmallAnAreaOnTheFirstAskStillLooksItUp) {
-  const std::string expected = loopbackName();
+  const std::string expected = sim::loopbackName();
   void *session = openDevice();
   ASSERT_NE(session, nullptr);
   char none[1] = {'x'};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "tests/support/driver_fixture.h"
+#include "tools/sim/loopback.h"
 
 namespace zt::testing {
 namespace {
@@ -28,19 +29,6 @@ std::string word(std::uint32_t value) {
 }
 std::string half(std::uint16_t value) {
   return std::string(reinterpret_cast<const char *>(&value), sizeof value);
-}
-
-// The name a reverse lookup of 127.0.0.1 gives here, or "" when none does.
-std::string loopbackName() {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  char host[NI_MAXHOST];
-  if (getnameinfo(reinterpret_cast<const sockaddr *>(&sa), sizeof sa, host,
-                  sizeof host, nullptr, 0, NI_NAMEREQD) != 0) {
-    return "";
-  }
-  return host;
 }
 
 std::string unsupportedReport(std::uint32_t command) {
@@ -85,7 +73,7 @@ class DeviceDocmdTest : public DriverFixture,
     ASSERT_EQ(
         open(instrument().port(), kSecondary, "127.0.0.1", nullptr, &session_),
         ZT_OK);
-    expected_ = {instrument().port(), loopbackName()};
+    expected_ = {instrument().port(), sim::loopbackName()};
   }
 
   void *session_ = nullptr;

@@ -1,6 +1,7 @@
 #include "tools/sim/loopback.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -58,6 +59,16 @@ std::uint16_t unusedLoopbackPort() {
   }
   Fd probe = listenLoopback(0);
   return localPort(probe.get());
+}
+
+std::string loopbackName() {
+  sockaddr_in sa = loopbackAddress(0);
+  char host[NI_MAXHOST];
+  if (::getnameinfo(reinterpret_cast<const sockaddr *>(&sa), sizeof sa, host,
+                    sizeof host, nullptr, 0, NI_NAMEREQD) != 0) {
+    return "";
+  }
+  return host;
 }
 
 Fd listenLoopback(std::uint16_t port, int receiveBuffer) {

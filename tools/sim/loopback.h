@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <string>
 
 #include "tools/sim/fd.h"
 
@@ -31,6 +32,9 @@ std::uint16_t localPort(int fd);
 // A TCP port on 127.0.0.1 on which nothing listens right now (bound once,
 // then closed), outside the range the system picks ephemeral ports from.
 std::uint16_t unusedLoopbackPort();
+
+// The name a reverse lookup of 127.0.0.1 gives here, or "" when none does.
+std::string loopbackName();
 
 // Accepts one pending connection as a non-blocking socket with TCP_NODELAY.
 // Returns an invalid Fd when none is pending or the accept failed (the
