@@ -24,16 +24,10 @@ from .constants import (
     Reason,
     Status,
 )
-from .driver import (
-    DEFAULT_TIMEOUT_MS,
-    MODULE_FILE_NAME,
-    Driver,
-    ModuleLoadError,
-    ReadResult,
-    Session,
-    ZtError,
-    locate_module,
-)
+from .driver import Driver
+from .errors import ModuleLoadError, ReadResult, ZtError
+from .module import MODULE_FILE_NAME, locate_module
+from .session import DEFAULT_TIMEOUT_MS, Session
 
 __version__ = "0.1.0"
 

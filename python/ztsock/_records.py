@@ -6,6 +6,7 @@ which the tests check against the header's pinned offsets.
 """
 
 import ctypes
+from typing import Any
 from ctypes import (
     CFUNCTYPE,
     POINTER,
@@ -64,8 +65,11 @@ OpenFn = CFUNCTYPE(
     POINTER(c_void_p),  # outSession
 )
 CloseFn = CFUNCTYPE(c_int32, c_void_p)
+# The out-pointers of write and read are plain addresses here: the binding
+# passes the addresses of words it keeps, which costs less than a byref per
+# call.
 WriteFn = CFUNCTYPE(
-    c_int32, c_void_p, c_uintptr, c_uint32, c_void_p, c_int32, POINTER(c_uint32)
+    c_int32, c_void_p, c_uintptr, c_uint32, c_void_p, c_int32, c_void_p  # countOut
 )
 ReadFn = CFUNCTYPE(
     c_int32,
@@ -75,8 +79,8 @@ ReadFn = CFUNCTYPE(
     c_uint32,  # termByte
     c_void_p,  # buffer
     c_uint32,  # size
-    POINTER(c_uint32),  # countOut
-    POINTER(c_uint32),  # reasonOut
+    c_void_p,  # countOut, a uint32_t
+    c_void_p,  # reasonOut, a uint32_t
 )
 DocmdFn = CFUNCTYPE(
     c_int32, c_void_p, c_uintptr, c_uint32, c_uint32, c_int32, c_uintptr, c_void_p
@@ -141,7 +145,7 @@ SLOT_TYPES = {
 }
 
 
-def slot_function(table, name):
+def slot_function(table: DriverEntryTable, name: str) -> Any:
     """The typed function in a filled slot, or None for a null slot."""
     address = getattr(table, name)
     if not address:

@@ -1,37 +1,38 @@
-"""Driver and Session: the loaded module, reached through its entry table.
-
-One module file is loaded once per process and its table filled once; every
-Driver made for the same file shares that load. The module, its table, its
-identity record, its log sink and the interface records that sessions are
-opened on stay alive until the interpreter exits (the driver keeps pointers
-into what it was given); then the binding closes what is still open and
-unloads the module.
+"""Session: one open driver session, its data calls and driver commands.
 
 Threads: every call may be made from any thread; calls release the GIL while
 they run in the driver, so a read that blocks in one thread does not stop the
-others, and close from another thread wakes it. The driver's log reports may
-arrive on the driver's own threads (ctypes takes the GIL for them); SRQ
-callbacks run on a thread of the binding, one per session that has one.
+others, and close from another thread wakes it.
+
+Cost: a short read or write is a few microseconds of Python around the
+driver call, so the path is kept flat: the checks are plain comparisons, the
+session's timeout is turned into the driver's word when it is set, the
+count and reason words and a scratch buffer for short reads come from a
+pool of the session (taken and given back in one step each, so a read and a
+write in two threads never share one), and nothing is logged unless the
+driver reported something.
+
+Interruption: the driver retries a wait that a signal interrupts, so one
+long call would hold Ctrl-C back until it returns. A device session's
+write or read that may wait longer than SLICE_MS is made of driver calls of
+at most SLICE_MS each, continued where the last left off until the call's
+own deadline; between two of them Python takes the signal. A call whose
+data is there ends in the first one. A timeout reports nothing and moves
+no byte twice, so the instrument and the caller see the same bytes and the
+same result as with one call.
 """
 
-import atexit
-import contextlib
 import ctypes
-import errno
-import logging
 import math
-import os
 import sys
 import threading
+import time
 import weakref
-from collections import namedtuple
-from ctypes import byref, c_uint32, c_void_p
+from ctypes import c_void_p
+from typing import Any, Callable, List, Optional, Tuple, Union
 
-from . import _records
 from .constants import (
     ATTR_TERM_CHAR,
-    DRIVER_NAME,
-    PRIMARY_COMMANDER,
     READ_FLAG_TERM_BYTE,
     TERM_CHAR_DISABLE,
     TERM_CHAR_ENABLE,
@@ -39,384 +40,53 @@ from .constants import (
     Reason,
     Status,
 )
+from .errors import ReadResult, ZtError
+from .module import UNLOADED, Module, live_lock, live_sessions, take_reports, thread_reports
+from .srq import NO_SRQ_HANDLER, SEM_POST_HANDLER, SrqDispatcher
 
-__all__ = [
-    "Driver",
-    "Session",
-    "ReadResult",
-    "ZtError",
-    "ModuleLoadError",
-    "locate_module",
-    "MODULE_FILE_NAME",
-    "DEFAULT_TIMEOUT_MS",
-]
+__all__ = ["Session", "DEFAULT_TIMEOUT_MS", "MAX_TIMEOUT_MS", "SLICE_MS"]
 
-logger = logging.getLogger("ztsock")
-# Every report the driver hands to its log callback, one record each.
-driver_logger = logging.getLogger("ztsock.driver")
-
-MODULE_FILE_NAME = "ztsock32.so"
 # What a session's calls wait by default, as the VISA default.
 DEFAULT_TIMEOUT_MS = 2000
 # Longest timeout the driver still treats as a duration (larger values wrap
 # its 32-bit tick arithmetic).
 MAX_TIMEOUT_MS = 2**31 - 16
+# The longest single driver call of a device session's write or read: how
+# long Ctrl-C may wait at most (plus the driver's 15 ms of slack).
+SLICE_MS = 100
 # Size of the area that command PEER_HOST_NAME fills.
 _HOST_NAME_AREA = 256
+# Reads up to this size land in the session's scratch buffer and are copied
+# out; larger ones go straight into the bytes object they return.
+_SCRATCH_SIZE = 64 * 1024
 
 _LITTLE = sys.byteorder == "little"
+_ORDER = "little" if _LITTLE else "big"
 # Stands for "the session's own timeout" in a call's timeout_ms.
-_SESSION_DEFAULT = object()
+_SESSION_DEFAULT: Any = object()
 
-ReadResult = namedtuple("ReadResult", "data reason")
-ReadResult.__doc__ = "What a read delivered (bytes) and why it ended (Reason)."
+TermArg = Union[None, int, bytes, bytearray, str]
+TimeoutArg = Union[None, int, float]
 
+_OK = 0
+_TIMEOUT = int(Status.TIMEOUT)
+_BAD_SESSION = int(Status.BAD_SESSION)
+_SIZE = int(Reason.SIZE)
+_TERM_BYTE_BIT = int(Reason.TERM_BYTE)
 
-class ModuleLoadError(OSError):
-    """The module could not be found or loaded, or is not this driver."""
-
-
-class ZtError(Exception):
-    """A driver entry answered a status other than 0.
-
-    status is the number, name its name in the header ("ZT_TIMEOUT"),
-    reports the texts the driver reported during the call, count the bytes
-    moved before the failure and data the bytes a failed read delivered.
-    """
-
-    def __init__(self, status, operation, reports=(), count=0, data=b""):
-        self.status = int(status)
-        try:
-            known = Status(self.status)
-            self.name = known.c_name
-            self.meaning = known.meaning
-        except ValueError:
-            self.name = "status %d" % self.status
-            self.meaning = "not a status this binding knows"
-        self.operation = operation
-        self.reports = tuple(reports)
-        self.count = count
-        self.data = data
-        text = "%s: %s (%d): %s" % (operation, self.name, self.status, self.meaning)
-        if self.reports:
-            text += "; driver: " + " | ".join(self.reports)
-        super().__init__(text)
+# Every combination of the three reason bits, made once: building a flag per
+# read costs more than the read of a short reply.
+_REASONS = tuple(Reason(bits) for bits in range(8))
 
 
-# ---------------------------------------------------------------- locating
-
-
-def _default_locations():
-    here = os.path.dirname(os.path.abspath(__file__))
-    found = []
-    try:
-        from . import _installed  # written by the build's install step
-
-        found.append(os.path.normpath(os.path.join(here, _installed.MODULE_FROM_PACKAGE)))
-    except ImportError:
-        pass
-    for prefix in ("/usr/local", "/usr"):
-        found.append(os.path.join(prefix, "lib", "ztsock", MODULE_FILE_NAME))
-    # A source checkout used through PYTHONPATH=python: the default build.
-    found.append(
-        os.path.normpath(
-            os.path.join(here, "..", "..", "build", "default", "u_sockets", MODULE_FILE_NAME)
-        )
-    )
-    return found
-
-
-def locate_module(path=None):
-    """The module file to load.
-
-    An explicit path is taken as it is, and so is a non-empty ZTSOCK_MODULE;
-    otherwise the installed location (recorded at install time), then
-    /usr/local/lib/ztsock and /usr/lib/ztsock, then a source checkout's
-    default build. Raises ModuleLoadError naming every place tried.
-    """
-    if path:
-        return os.fspath(path)
-    env = os.environ.get("ZTSOCK_MODULE")
-    if env:
-        return env
-    tried = _default_locations()
-    for candidate in tried:
-        if os.path.isfile(candidate):
-            return candidate
-    raise ModuleLoadError(
-        "no %s found; set ZTSOCK_MODULE or pass its path (tried: %s)"
-        % (MODULE_FILE_NAME, ", ".join(tried))
-    )
-
-
-# ------------------------------------------------------------- the module
-
-# Reports made on a thread while one of this binding's calls runs there are
-# collected for that call and logged when it returns; reports made on the
-# driver's own threads are logged as they come.
-_capture = threading.local()
-# Set at interpreter exit: callbacks from driver threads then do nothing.
-_exiting = False
-
-
-def _on_report(raw):
-    if _exiting:
-        return
-    try:
-        text = (raw or b"").decode("utf-8", "replace").rstrip("\r\n")
-        reports = getattr(_capture, "reports", None)
-        if reports is not None:
-            reports.append(text)  # logged when the call returns
-        else:
-            driver_logger.warning("%s", text)
-    except BaseException:  # never let anything unwind into the driver
-        pass
-
-
-# The one log callback of the process; it must outlive every module load.
-_LOG_CALLBACK = _records.LogCallback(_on_report)
-
-
-class _Module:
-    """One loaded module file: its table, identity, log sink and records."""
-
-    def __init__(self, path):
-        self.path = path
-        try:
-            self.library = ctypes.CDLL(path, mode=os.RTLD_NOW | os.RTLD_LOCAL)
-            getentry = self.library.ztsock_getentry
-        except (OSError, AttributeError) as error:
-            raise ModuleLoadError("cannot load %s: %s" % (path, error)) from error
-        getentry.restype = ctypes.c_int32
-        getentry.argtypes = [
-            ctypes.POINTER(_records.DriverEntryTable),
-            ctypes.POINTER(_records.DriverIdentity),
-        ]
-        self.table = _records.DriverEntryTable()
-        self.identity = _records.DriverIdentity()
-        self.getentry_result = getentry(byref(self.table), byref(self.identity))
-        self.name = self.identity.driverName.decode("ascii", "replace")
-        if self.name != DRIVER_NAME:
-            raise ModuleLoadError(
-                "%s is not the socket driver (it calls itself %r)" % (path, self.name)
-            )
-        self.interface_type = self.identity.interfaceType
-        for name in _records.SLOT_TYPES:
-            setattr(self, "fn_" + name, _records.slot_function(self.table, name))
-        self.sink = _records.LogSink(0, 0, _LOG_CALLBACK)
-        self.fn_setLogSink(byref(self.sink))
-        self.interfaces = {}
-        self.interfaces_lock = threading.Lock()
-        # Calls in progress, so that the unload at exit waits for them. A
-        # plain lock: it is taken twice per call.
-        self.gate = threading.Lock()
-        self.calls = 0
-        self.unloaded = False
-        self.drained = threading.Event()  # set once unloaded and idle
-
-    def interface(self, board):
-        """The interface record of a board, made once and kept."""
-        with self.interfaces_lock:
-            record = self.interfaces.get(board)
-            if record is None:
-                info = _records.InterfaceInfo()
-                info.logical_unit = board
-                info.synname = b"SOCKET%d" % board
-                info.cardname = b"ztsocket"
-                info.intftype = self.interface_type
-                texts = [ctypes.create_string_buffer(b"hwarg%d" % i, 20) for i in range(16)]
-                for i, text in enumerate(texts):
-                    info.hwarg[i] = ctypes.cast(text, ctypes.c_char_p)
-                record = (info, texts)
-                self.interfaces[board] = record
-            return record[0]
-
-    def call(self, function, *args):
-        """Calls an entry; returns its status and the reports made meanwhile."""
-        gate = self.gate
-        with gate:
-            if self.unloaded:
-                return Status.BAD_SESSION, [_UNLOADED]
-            self.calls += 1
-        outer = getattr(_capture, "reports", None)
-        reports = []
-        _capture.reports = reports
-        try:
-            status = function(*args)
-        finally:
-            _capture.reports = outer
-            with gate:
-                self.calls -= 1
-                last = self.unloaded and self.calls == 0
-            if last:
-                self.drained.set()
-        # A failed call carries its reports in its exception, so they are only
-        # INFO here; reports of a call that succeeded are news: WARNING.
-        level = logging.INFO if status != Status.OK else logging.WARNING
-        for text in reports:
-            driver_logger.log(level, "%s", text)
-        return status, reports
-
-    def stop_reports(self):
-        self.fn_setLogSink(byref(_records.LogSink(0, 0, _records.LogCallback())))
-
-    def unload(self, timeout):
-        """Unloads the module once the calls in progress have left; refuses
-        every later call. Returns whether it unloaded."""
-        with self.gate:
-            self.unloaded = True
-            idle = self.calls == 0
-        if not idle and not self.drained.wait(timeout):
-            return False
-        # A foreign call, so the GIL is free while the module ends its
-        # threads: one that waits for it inside a report gets it and leaves.
-        return _dlclose(self.library._handle) == 0
-
-
-_UNLOADED = "the module was unloaded when the interpreter ended"
-
-
-_modules = {}
-_modules_lock = threading.Lock()
-
-
-def _load(path):
-    key = os.path.realpath(path)
-    with _modules_lock:
-        module = _modules.get(key)
-        if module is None:
-            module = _Module(path)
-            _modules[key] = module
-        return module
-
-
-@atexit.register
-def _at_exit():
-    # Registered when the binding is imported, so it runs after the exit
-    # handlers of what was imported later (PyVISA's resource manager closes
-    # its resources first): the sessions still open are closed, and the
-    # module is unloaded while the interpreter still runs. Its unload ends
-    # and joins the driver's threads; left to the process's own exit, a
-    # driver thread that reported just then would ask an ending interpreter
-    # for the GIL, be ended by CPython, and the unload would wait for it
-    # forever.
-    global _exiting
-    with _live_lock:
-        sessions = list(_live_sessions)
-    for session in sessions:
-        try:
-            session.close()
-        except BaseException:
-            pass
-    for dispatcher in list(_dispatchers):
-        dispatcher.stop()
-        dispatcher.thread.join(1.0)
-    _exiting = True
-    with _modules_lock:
-        modules = list(_modules.values())
-    for module in modules:
-        try:
-            module.stop_reports()
-            if not module.unload(_EXIT_CALLS_WAIT_S):
-                logger.warning("%s stays loaded: calls still in progress at exit", module.path)
-        except BaseException:
-            pass
-
-
-# How long the exit waits for calls in progress (a connect, say) to leave
-# before it leaves the module loaded.
-_EXIT_CALLS_WAIT_S = 2.0
-
-
-# -------------------------------------------------------------- SRQ handlers
-
-# Service requests reach Python without Python running on the driver's
-# listener thread: the handler the driver calls is libc's sem_post, on a
-# semaphore of the session, and a thread of the binding waits on it and runs
-# the callback. The listener thread, at time-critical priority, so never
-# waits for the GIL, and it never enters an interpreter that is ending
-# (CPython ends a foreign thread that asks for the GIL then, which would
-# leave the driver waiting for that thread at unload).
-#
-# ZtSrqHandler is void (*)(uintptr_t) and sem_post is int (*)(sem_t *): one
-# pointer-sized argument and a result the driver ignores, the same call on
-# every C calling convention the module is built for.
-_libc = ctypes.CDLL(None, use_errno=True)
-_sem_init = _libc.sem_init
-_sem_init.argtypes = [c_void_p, ctypes.c_int, ctypes.c_uint]
-_sem_init.restype = ctypes.c_int
-_sem_wait = _libc.sem_wait
-_sem_wait.argtypes = [c_void_p]
-_sem_wait.restype = ctypes.c_int
-_sem_post = _libc.sem_post
-_sem_post.argtypes = [c_void_p]
-_sem_post.restype = ctypes.c_int
-_dlclose = _libc.dlclose
-_dlclose.argtypes = [c_void_p]
-_dlclose.restype = ctypes.c_int
-_SEM_POST_HANDLER = _records.SrqHandler(ctypes.cast(_sem_post, c_void_p).value)
-# A null handler pointer: removes the session's handler.
-_NO_SRQ_HANDLER = _records.SrqHandler()
-# Room for a sem_t (32 bytes with glibc) with margin.
-_SEM_SIZE = 64
-# The driver may post a semaphore once more after its handler was removed,
-# so semaphores are never freed: 64 bytes per session that had a callback.
-_kept_semaphores = []
-_dispatchers = weakref.WeakSet()
-
-
-class _SrqDispatcher:
-    """One session's semaphore and the thread that runs its SRQ callback."""
-
-    def __init__(self, session):
-        self.semaphore = ctypes.create_string_buffer(_SEM_SIZE)
-        self.address = ctypes.addressof(self.semaphore)
-        if _sem_init(self.address, 0, 0) != 0:
-            raise OSError(ctypes.get_errno(), "sem_init failed")
-        _kept_semaphores.append(self.semaphore)
-        self.session = weakref.ref(session)
-        self.name = repr(session)
-        self.callback = None
-        self.stopping = False
-        self.lock = threading.Lock()
-        self.thread = threading.Thread(target=self._run, name="ztsock-srq", daemon=True)
-        self.thread.start()
-        _dispatchers.add(self)
-
-    def _run(self):
-        while True:
-            if _sem_wait(self.address) != 0:
-                if ctypes.get_errno() == errno.EINTR:
-                    continue
-                logger.error("%s: waiting for service requests failed", self.name)
-                return
-            with self.lock:
-                if self.stopping:
-                    return
-                callback = self.callback
-            session = self.session()
-            if callback is None or session is None:
-                continue
-            try:
-                callback(session)
-            except BaseException:
-                # The failure is not lost, and the next request still comes.
-                logger.exception("SRQ callback %r raised", callback)
-            del session
-
-    def stop(self):
-        """Ends the thread after any callback that runs now."""
-        with self.lock:
-            if self.stopping:
-                return
-            self.stopping = True
-        _sem_post(self.address)
+def reason_of(bits: int) -> Reason:
+    return _REASONS[bits] if bits < 8 else Reason(bits)
 
 
 # ------------------------------------------------------------- conversions
 
 
-def _timeout_word(timeout_ms):
+def timeout_word(timeout_ms: TimeoutArg) -> int:
     """The driver's timeout argument: None waits without limit (0)."""
     if timeout_ms is None:
         return 0
@@ -430,7 +100,8 @@ def _timeout_word(timeout_ms):
     return min(timeout_ms, MAX_TIMEOUT_MS)
 
 
-def _term_byte(term):
+def term_byte(term: TermArg) -> Optional[int]:
+    """One termination byte as a number, or None for none."""
     if term is None:
         return None
     if isinstance(term, str):
@@ -445,12 +116,13 @@ def _term_byte(term):
     return term
 
 
-# Every combination of the three reason bits, made once: building a flag per
-# read costs more than the read of a short reply.
-_REASONS = tuple(Reason(bits) for bits in range(8))
+def read_flags(term: TermArg) -> Tuple[int, int]:
+    """The read entry's flags and termByte for term."""
+    byte = term_byte(term)
+    return (0, 0) if byte is None else (READ_FLAG_TERM_BYTE, byte)
 
 
-def _bytes_factory():
+def _bytes_factory() -> Optional[Callable[[int], Tuple[bytes, int]]]:
     """A maker of new, not yet filled bytes objects and their storage, or
     None where the interpreter's C API is not there to ask.
 
@@ -471,7 +143,7 @@ def _bytes_factory():
     except (AttributeError, OSError):
         return None
 
-    def new_bytes(size):
+    def new_bytes(size: int) -> Tuple[bytes, int]:
         data = make(None, size)
         return data, storage(data)
 
@@ -481,205 +153,34 @@ def _bytes_factory():
 _new_bytes = _bytes_factory()
 
 
-def _check_port(port):
-    port = int(port)
-    if not 0 <= port <= 65535:
-        raise ValueError("a TCP port is 0..65535, not %d" % port)
-    return port
+class _Area:
+    """A call's count and reason words and, for short reads, the bytes.
 
-
-# ------------------------------------------------------------ connect bound
-
-# The driver bounds each connect of an open by this environment variable,
-# read at every open (milliseconds; absent, empty or 0: the system's limit).
-CONNECT_TIMEOUT_VARIABLE = "ZTSOCK_CONNECT_TIMEOUT_MS"
-
-
-class _OpenGate:
-    """Opens that set the connect bound run alone; the others together.
-
-    The bound travels through the process environment, and the C library's
-    getenv in one open must not meet the setenv of another.
+    Taken from a session's pool for one call; two calls never share one.
     """
 
-    def __init__(self):
-        self._changed = threading.Condition(threading.Lock())
-        self._shared = 0
-        self._exclusive = False
+    __slots__ = ("raw", "view", "words", "count_address", "reason_address", "data_address")
 
-    @contextlib.contextmanager
-    def shared(self):
-        with self._changed:
-            self._changed.wait_for(lambda: not self._exclusive)
-            self._shared += 1
-        try:
-            yield
-        finally:
-            with self._changed:
-                self._shared -= 1
-                self._changed.notify_all()
-
-    @contextlib.contextmanager
-    def exclusive(self):
-        with self._changed:
-            self._changed.wait_for(lambda: not self._exclusive and self._shared == 0)
-            self._exclusive = True
-        try:
-            yield
-        finally:
-            with self._changed:
-                self._exclusive = False
-                self._changed.notify_all()
-
-
-_open_gate = _OpenGate()
-
-
-@contextlib.contextmanager
-def _connect_bound(timeout_ms):
-    """The connect bound for the opens inside; None keeps what is set."""
-    if timeout_ms is None:
-        with _open_gate.shared():
-            yield
-        return
-    value = str(_timeout_word(timeout_ms))
-    with _open_gate.exclusive():
-        before = os.environ.get(CONNECT_TIMEOUT_VARIABLE)
-        os.environ[CONNECT_TIMEOUT_VARIABLE] = value
-        try:
-            yield
-        finally:
-            if before is None:
-                del os.environ[CONNECT_TIMEOUT_VARIABLE]
-            else:
-                os.environ[CONNECT_TIMEOUT_VARIABLE] = before
-
-
-# ------------------------------------------------------------------- Driver
-
-
-class Driver:
-    """The module, loaded from path, ZTSOCK_MODULE or the installed location.
-
-    A context manager: leaving it closes every session it opened that is
-    still open.
-    """
-
-    def __init__(self, path=None):
-        self._module = _load(locate_module(path))
-        self._sessions = weakref.WeakSet()
-        self._lock = threading.Lock()
-
-    path = property(lambda self: self._module.path)
-    name = property(lambda self: self._module.name, doc='"ztsocket32"')
-    interface_type = property(lambda self: self._module.interface_type)
-    getentry_result = property(lambda self: self._module.getentry_result)
-
-    def open_device(
-        self,
-        host,
-        port,
-        control_query=None,
-        *,
-        board=0,
-        timeout_ms=DEFAULT_TIMEOUT_MS,
-        connect_timeout_ms=None,
-    ):
-        """A device session to host:port.
-
-        With control_query (text or bytes, sent as given, no terminator
-        added) the driver asks the instrument for its control port and
-        connects to it, so that service requests reach install_srq.
-        connect_timeout_ms bounds each connect of the open (a connect that
-        does not finish in time fails with ZT_TIMEOUT); None leaves the
-        bound to ZTSOCK_CONNECT_TIMEOUT_MS, else the system's own limit.
-        """
-        port = _check_port(port)
-        _timeout_word(timeout_ms)  # refuse a bad default before opening
-        if connect_timeout_ms is not None:
-            _timeout_word(connect_timeout_ms)
-        if isinstance(host, str):
-            host = host.encode("idna")
-        if isinstance(control_query, str):
-            control_query = control_query.encode("latin-1")
-        out = c_void_p()
-        info = self._module.interface(board)
-        with _connect_bound(connect_timeout_ms):
-            status, reports = self._module.call(
-                self._module.fn_open, 0, port, 0, 0, host, control_query, byref(info), byref(out)
-            )
-        if status != Status.OK:
-            raise ZtError(status, "open %s:%d" % (host.decode("ascii", "replace"), port), reports)
-        return self._adopt(Session(self._module, out.value, "device", timeout_ms, reports))
-
-    def open_commander(self, port, *, board=0, term_char=None, timeout_ms=DEFAULT_TIMEOUT_MS):
-        """A commander session listening on port (all local addresses).
-
-        Its first read that needs data waits for a peer to connect. With
-        term_char the session ends incoming messages at that byte and
-        appends it to outgoing ones.
-        """
-        port = _check_port(port)
-        _timeout_word(timeout_ms)
-        out = c_void_p()
-        info = self._module.interface(board)
-        with _connect_bound(None):
-            status, reports = self._module.call(
-                self._module.fn_open, 0, PRIMARY_COMMANDER, port, 0, b"", None, byref(info), byref(out)
-            )
-        if status != Status.OK:
-            raise ZtError(status, "open commander on port %d" % port, reports)
-        session = self._adopt(Session(self._module, out.value, "commander", timeout_ms, reports))
-        if term_char is not None:
-            try:
-                session.set_term_char(term_char)
-            except BaseException:
-                session.close()
-                raise
-        return session
-
-    def call_stub(self, slot):
-        """Calls stub slot 7, 8, 10, 11 or 13; returns its status."""
-        function = getattr(self._module, "fn_stub%d" % slot)
-        return function()
-
-    def _adopt(self, session):
-        with self._lock:
-            self._sessions.add(session)
-        return session
-
-    def close(self):
-        """Closes every session of this Driver that is still open; raises the
-        first failure after trying them all."""
-        with self._lock:
-            sessions = list(self._sessions)
-        first = None
-        for session in sessions:
-            try:
-                session.close()
-            except ZtError as error:
-                first = first or error
-        if first is not None:
-            raise first
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+    def __init__(self) -> None:
+        self.raw = ctypes.create_string_buffer(8 + _SCRATCH_SIZE)
+        self.view = memoryview(self.raw).cast("B")
+        self.words = self.view[:8].cast("I")
+        self.count_address = ctypes.addressof(self.raw)
+        self.reason_address = self.count_address + 4
+        self.data_address = self.count_address + 8
 
 
 class _SessionState:
     """What closing a session needs, shared with its finalizer."""
 
-    def __init__(self, module, handle):
+    def __init__(self, module: Module, handle: int) -> None:
         self.module = module
         self.handle = handle
-        self.dispatcher = None
+        self.dispatcher: Optional[SrqDispatcher] = None
         self.closed = False
         self.lock = threading.Lock()
 
-    def close(self):
+    def close(self) -> Optional[Tuple[int, List[str]]]:
         """Closes once; returns (status, reports), or None if already closed."""
         with self.lock:
             if self.closed:
@@ -693,11 +194,6 @@ class _SessionState:
                 self.dispatcher.stop()
 
 
-# Sessions not yet closed, for the interpreter's exit.
-_live_sessions = weakref.WeakSet()
-_live_lock = threading.Lock()
-
-
 class Session:
     """One open driver session. Made by Driver.open_device/open_commander.
 
@@ -707,157 +203,316 @@ class Session:
     the latest when the interpreter exits.
     """
 
-    def __init__(self, module, handle, kind, timeout_ms, open_reports=()):
+    def __init__(
+        self,
+        module: Module,
+        handle: int,
+        kind: str,
+        timeout_ms: TimeoutArg,
+        open_reports: Tuple[str, ...] = (),
+    ) -> None:
         self._module = module
         self._handle = handle
         self.kind = kind
         self.timeout_ms = timeout_ms
         self.open_reports = tuple(open_reports)
+        # A commander's write adds its termination character and its read
+        # may wait for a peer first: those calls stay whole.
+        self._sliced = kind == "device"
+        self._pool: List[_Area] = []
         self._state = _SessionState(module, handle)
         self._finalizer = weakref.finalize(self, self._state.close)
         # The exit handler closes what is left, in its own order.
         self._finalizer.atexit = False
-        with _live_lock:
-            _live_sessions.add(self)
+        with live_lock:
+            live_sessions.add(self)
 
     @property
-    def closed(self):
+    def timeout_ms(self) -> TimeoutArg:
+        return self._timeout_ms
+
+    @timeout_ms.setter
+    def timeout_ms(self, value: TimeoutArg) -> None:
+        self._timeout_word = timeout_word(value)
+        self._timeout_ms = value
+
+    @property
+    def closed(self) -> bool:
         return self._state.closed
 
-    def _live_handle(self, operation):
+    def _word(self, timeout_ms: TimeoutArg) -> int:
+        return self._timeout_word if timeout_ms is _SESSION_DEFAULT else timeout_word(timeout_ms)
+
+    def _refuse_closed(self, operation: str) -> None:
         if self._state.closed:
             raise ZtError(Status.BAD_SESSION, operation, ("the session is closed",))
-        return c_void_p(self._handle)
 
-    def _timeout(self, timeout_ms):
-        return _timeout_word(self.timeout_ms if timeout_ms is _SESSION_DEFAULT else timeout_ms)
+    def _area(self) -> _Area:
+        pool = self._pool
+        return pool.pop() if pool else _Area()
 
     # ---- data
 
-    def write(self, data, timeout_ms=_SESSION_DEFAULT):
+    def write(self, data: Union[bytes, bytearray, memoryview, str], timeout_ms: TimeoutArg = _SESSION_DEFAULT) -> int:
         """Sends data (bytes-like, or text as Latin-1); returns the count."""
-        if isinstance(data, str):
-            data = data.encode("latin-1")
-        handle = self._live_handle("write")
-        if isinstance(data, bytes):
-            keep = data
-            address = data  # ctypes passes a pointer to the bytes' own storage
-            length = len(data)
-        else:
-            view = memoryview(data).cast("B")
-            length = view.nbytes
-            if view.readonly:
-                keep = address = view.tobytes()
-            else:
-                # An address, not a cast: a cast would tie the buffer's export
-                # to a reference cycle and keep the caller's bytearray locked.
-                keep = (ctypes.c_char * length).from_buffer(view)
-                address = ctypes.addressof(keep)
-            del view
+        if type(data) is not bytes:
+            if isinstance(data, str):
+                data = data.encode("latin-1")
+            elif not isinstance(data, bytes):
+                # A copy: the driver gets a stable address, and the caller's
+                # bytearray is not held locked by an export.
+                data = memoryview(data).cast("B").tobytes()
+        length = len(data)
         if length > 0x7FFFFFFF:
             raise ValueError("a write sends at most 2**31 - 1 bytes")
-        count = c_uint32(0)
-        status, reports = self._module.call(
-            self._module.fn_write,
-            handle,
-            0,
-            self._timeout(timeout_ms),
-            address,
-            length,
-            byref(count),
-        )
-        del keep, address
-        if status != Status.OK:
-            raise ZtError(status, "write", reports, count=count.value)
-        return count.value
+        if self._state.closed:
+            self._refuse_closed("write")
+        return self._write_bytes(data, length, self._word(timeout_ms))
 
-    def _read_at(self, address, size, term, timeout_ms, delivered):
-        """The read entry into size bytes at address; delivered(count) gives
-        the bytes a failed read left there, for its exception."""
-        handle = self._live_handle("read")
-        term_byte = _term_byte(term)
-        count = c_uint32(0)
-        reason = c_uint32(0)
-        status, reports = self._module.call(
-            self._module.fn_read,
-            handle,
-            READ_FLAG_TERM_BYTE if term_byte is not None else 0,
-            self._timeout(timeout_ms),
-            term_byte or 0,
-            address,
-            size,
-            byref(count),
-            byref(reason),
-        )
-        if status != Status.OK:
-            raise ZtError(status, "read", reports, count=count.value, data=delivered(count.value))
-        bits = reason.value
-        return count.value, _REASONS[bits] if bits < 8 else Reason(bits)
+    def _write_bytes(self, data: bytes, length: int, word: int) -> int:
+        module = self._module
+        reports = thread_reports()
+        sliced = self._sliced and (word == 0 or word > SLICE_MS)
+        start = time.monotonic() if sliced else 0.0
+        pool = self._pool
+        area = pool.pop() if pool else _Area()
+        inflight = module.inflight
+        try:
+            inflight.append(None)
+            try:
+                if module.unloaded:
+                    raise ZtError(_BAD_SESSION, "write", (UNLOADED,))
+                # ctypes passes a bytes object as the address of its storage.
+                status = module.fn_write(
+                    self._handle, 0, SLICE_MS if sliced else word, data, length, area.count_address
+                )
+            finally:
+                inflight.pop()
+            sent = area.words[0]
+            if status == _OK and not reports:
+                return sent
+            if status == _TIMEOUT and sliced:
+                return self._write_on(data, length, word, start, sent, area, reports)
+            if status != _OK:
+                raise ZtError(status, "write", take_reports(reports, True), count=sent)
+            take_reports(reports, False)
+            return sent
+        finally:
+            pool.append(area)
 
-    def read_into(self, buffer, size=None, term=None, timeout_ms=_SESSION_DEFAULT):
+    def _write_on(self, data: bytes, length: int, word: int, start: float, sent: int, area: _Area, reports: List[str]) -> int:
+        """The rest of a sliced write whose first slice timed out."""
+        module = self._module
+        base = ctypes.cast(data, c_void_p).value or 0
+        while sent < length:
+            left = _time_left(word, start)
+            if left == 0:
+                raise ZtError(_TIMEOUT, "write", take_reports(reports, True), count=sent)
+            module.inflight.append(None)
+            try:
+                if module.unloaded:
+                    raise ZtError(_BAD_SESSION, "write", (UNLOADED,), count=sent)
+                status = module.fn_write(
+                    self._handle, 0, left, base + sent, length - sent, area.count_address
+                )
+            finally:
+                module.inflight.pop()
+            sent += area.words[0]
+            if status == _OK:
+                break
+            if status != _TIMEOUT:
+                raise ZtError(status, "write", take_reports(reports, True), count=sent)
+        take_reports(reports, False)
+        return sent
+
+    def _read_at(self, address: int, size: int, flags: int, term: int, word: int, area: _Area, delivered: Callable[[int], bytes]) -> Tuple[int, int]:
+        """The read entry into size bytes at address; returns (count, reason
+        bits). delivered(count) gives the bytes a failed read left there,
+        for its exception."""
+        module = self._module
+        reports = thread_reports()
+        sliced = self._sliced and (word == 0 or word > SLICE_MS)
+        start = time.monotonic() if sliced else 0.0
+        inflight = module.inflight
+        inflight.append(None)
+        try:
+            if module.unloaded:
+                raise ZtError(_BAD_SESSION, "read", (UNLOADED,))
+            status = module.fn_read(
+                self._handle,
+                flags,
+                SLICE_MS if sliced else word,
+                term,
+                address,
+                size,
+                area.count_address,
+                area.reason_address,
+            )
+        finally:
+            inflight.pop()
+        words = area.words
+        if status == _OK and not reports:
+            return words[0], words[1]
+        count = words[0]
+        if status == _TIMEOUT and sliced:
+            return self._read_on(address, size, flags, term, word, start, count, area, reports, delivered)
+        if status != _OK:
+            raise ZtError(status, "read", take_reports(reports, True), count=count, data=delivered(count))
+        take_reports(reports, False)
+        return count, words[1]
+
+    def _read_on(
+        self,
+        address: int,
+        size: int,
+        flags: int,
+        term: int,
+        word: int,
+        start: float,
+        got: int,
+        area: _Area,
+        reports: List[str],
+        delivered: Callable[[int], bytes],
+    ) -> Tuple[int, int]:
+        """The rest of a sliced read whose last slice timed out with got
+        bytes delivered so far."""
+        module = self._module
+        while True:
+            # A slice may time out just as its read completed: then the read
+            # is complete, as one call would have found it in time.
+            bits = 0
+            if got == size:
+                bits |= _SIZE
+            if flags and got and ctypes.string_at(address + got - 1, 1)[0] == term:
+                bits |= _TERM_BYTE_BIT
+            if bits:
+                take_reports(reports, False)
+                return got, bits
+            left = _time_left(word, start)
+            if left == 0:
+                raise ZtError(_TIMEOUT, "read", take_reports(reports, True), count=got, data=delivered(got))
+            module.inflight.append(None)
+            try:
+                if module.unloaded:
+                    raise ZtError(_BAD_SESSION, "read", (UNLOADED,), count=got, data=delivered(got))
+                status = module.fn_read(
+                    self._handle,
+                    flags,
+                    left,
+                    term,
+                    address + got,
+                    size - got,
+                    area.count_address,
+                    area.reason_address,
+                )
+            finally:
+                module.inflight.pop()
+            got += area.words[0]
+            if status == _OK:
+                take_reports(reports, False)
+                return got, area.words[1]
+            if status != _TIMEOUT:
+                raise ZtError(status, "read", take_reports(reports, True), count=got, data=delivered(got))
+
+    def read_into(self, buffer: Any, size: Optional[int] = None, term: TermArg = None, timeout_ms: TimeoutArg = _SESSION_DEFAULT) -> Tuple[int, Reason]:
         """Reads into a writable buffer; returns (count, Reason).
 
         size defaults to the buffer's length; term (one byte, an int 0..255
         or None) ends the read after that byte. A failure raises ZtError
         with the partial count.
         """
+        flags, byte = read_flags(term)
+        word = self._word(timeout_ms)
         with memoryview(buffer) as raw, raw.cast("B") as view:
             if size is None:
                 size = view.nbytes
             if not 0 <= size <= min(view.nbytes, 0xFFFFFFFF):
                 raise ValueError("size %d does not fit the buffer (%d bytes)" % (size, view.nbytes))
-            if size == 0:
-                return self._read_at(None, 0, term, timeout_ms, lambda n: b"")
-            # By address, not by cast: a cast ties the export of the caller's
-            # buffer to a reference cycle and keeps a bytearray locked.
-            target = (ctypes.c_char * size).from_buffer(view)
+            self._refuse_closed("read")
+            pool = self._pool
+            area = pool.pop() if pool else _Area()
             try:
-                return self._read_at(
-                    ctypes.addressof(target), size, term, timeout_ms, lambda n: bytes(view[:n])
-                )
+                if size == 0:
+                    count, bits = self._read_at(0, 0, flags, byte, word, area, _nothing)
+                    return count, reason_of(bits)
+                # By address, not by cast: a cast ties the export of the
+                # caller's buffer to a reference cycle and keeps a bytearray
+                # locked.
+                target = (ctypes.c_char * size).from_buffer(view)
+                try:
+                    count, bits = self._read_at(
+                        ctypes.addressof(target), size, flags, byte, word, area,
+                        lambda n: bytes(view[:n]),
+                    )
+                finally:
+                    del target
+                return count, reason_of(bits)
             finally:
-                del target
+                pool.append(area)
 
-    def read(self, size, term=None, timeout_ms=_SESSION_DEFAULT):
-        """Reads up to size bytes, or through term; returns ReadResult."""
+    def read_raw(self, size: int, flags: int, term: int, word: int) -> Tuple[bytes, int]:
+        """A read with the entry's own arguments, checked: flags 0 or
+        READ_FLAG_TERM_BYTE with term 0..255, word from timeout_word.
+        Returns (data, reason bits); for callers that prepared their
+        arguments once (the PyVISA backend)."""
         if not 0 <= size <= 0xFFFFFFFF:
             raise ValueError("a read takes 0 .. 2**32 - 1 bytes, not %d" % size)
-        if _new_bytes is None or size < 2:
-            buffer = bytearray(size)
-            count, reason = self.read_into(buffer, size, term, timeout_ms)
-            return ReadResult(bytes(memoryview(buffer)[:count]), reason)
-        # Straight into a new bytes object: no zeroing, no copy when full.
-        data, address = _new_bytes(size)
-        count, reason = self._read_at(
-            address, size, term, timeout_ms, lambda n: ctypes.string_at(address, n)
-        )
-        if count != size:
-            data = ctypes.string_at(address, count)
-        return ReadResult(data, reason)
+        if self._state.closed:
+            self._refuse_closed("read")
+        pool = self._pool
+        area = pool.pop() if pool else _Area()
+        try:
+            if size <= _SCRATCH_SIZE or _new_bytes is None:
+                if size > _SCRATCH_SIZE:
+                    buffer = bytearray(size)
+                    count, reason = self.read_into(buffer, size, term if flags else None, word or None)
+                    return bytes(memoryview(buffer)[:count]), int(reason)
+                view = area.view
+                count, bits = self._read_at(
+                    area.data_address, size, flags, term, word, area,
+                    lambda n: view[8 : 8 + n].tobytes(),
+                )
+                return view[8 : 8 + count].tobytes(), bits
+            # Straight into a new bytes object: no zeroing, no copy when full.
+            data, address = _new_bytes(size)
+            count, bits = self._read_at(
+                address, size, flags, term, word, area, lambda n: ctypes.string_at(address, n)
+            )
+            if count != size:
+                data = ctypes.string_at(address, count)
+            return data, bits
+        finally:
+            pool.append(area)
 
-    def query(self, text, size=65536, term=b"\n", timeout_ms=_SESSION_DEFAULT):
+    def read(self, size: int, term: TermArg = None, timeout_ms: TimeoutArg = _SESSION_DEFAULT) -> ReadResult:
+        """Reads up to size bytes, or through term; returns ReadResult."""
+        flags, byte = (0, 0) if term is None else read_flags(term)
+        data, bits = self.read_raw(size, flags, byte, self._word(timeout_ms))
+        return ReadResult(data, reason_of(bits))
+
+    def query(self, text: Union[bytes, str], size: int = 65536, term: TermArg = b"\n", timeout_ms: TimeoutArg = _SESSION_DEFAULT) -> bytes:
         """Writes text and reads the reply through term; returns the bytes."""
         self.write(text, timeout_ms)
         return self.read(size, term, timeout_ms).data
 
     # ---- driver commands
 
-    def docmd(self, command, data=None, size=None, timeout_ms=_SESSION_DEFAULT):
+    def docmd(self, command: int, data: Optional[bytes] = None, size: Optional[int] = None, timeout_ms: TimeoutArg = _SESSION_DEFAULT) -> bytes:
         """Runs a driver command on a value area; returns the area's bytes.
 
         data (bytes-like) fills the start of the area; size is the area's
         length (default: data's length, or 4).
         """
-        handle = self._live_handle("docmd")
+        self._refuse_closed("docmd")
         data = bytes(data or b"")
         if size is None:
             size = max(len(data), 4)
         area = ctypes.create_string_buffer(data, max(size, len(data)))
         status, reports = self._module.call(
             self._module.fn_docmd,
-            handle,
+            self._handle,
             0,
-            self._timeout(timeout_ms),
+            self._word(timeout_ms),
             int(command),
             size,
             0,
@@ -867,52 +522,51 @@ class Session:
             raise ZtError(status, "docmd 0x%x" % int(command), reports)
         return area.raw[:size]
 
-    def _word(self, command):
-        return int.from_bytes(self.docmd(command, size=4), "little" if _LITTLE else "big")
+    def _command_word(self, command: int) -> int:
+        return int.from_bytes(self.docmd(command, size=4), _ORDER)
 
     @property
-    def session_kind(self):
+    def session_kind(self) -> int:
         """2 for a device session, 3 for a commander (command 7)."""
-        return self._word(Command.SESSION_KIND)
+        return self._command_word(Command.SESSION_KIND)
 
     @property
-    def peer_address(self):
+    def peer_address(self) -> str:
         """The peer's IPv4 address as dotted text (command 0x60003)."""
         return ".".join(str(b) for b in self.docmd(Command.PEER_ADDRESS, size=4))
 
     @property
-    def peer_host_name(self):
+    def peer_host_name(self) -> str:
         """The peer's host name from the reverse lookup, or ""."""
         area = self.docmd(Command.PEER_HOST_NAME, size=_HOST_NAME_AREA)
         return area.split(b"\0", 1)[0].decode("utf-8", "replace")
 
     @property
-    def keepalive(self):
+    def keepalive(self) -> bool:
         return self.docmd(Command.GET_KEEPALIVE, size=1)[0] != 0
 
     @keepalive.setter
-    def keepalive(self, on):
+    def keepalive(self, on: bool) -> None:
         self.docmd(Command.SET_KEEPALIVE, bytes([1 if on else 0]), size=1)
 
     @property
-    def nodelay(self):
+    def nodelay(self) -> bool:
         return self.docmd(Command.GET_NODELAY, size=1)[0] != 0
 
     @nodelay.setter
-    def nodelay(self, on):
+    def nodelay(self, on: bool) -> None:
         self.docmd(Command.SET_NODELAY, bytes([1 if on else 0]), size=1)
 
-    def set_term_char(self, char):
+    def set_term_char(self, char: TermArg) -> None:
         """Commander: end messages at char (one byte) or, with None, at none."""
-        char = _term_byte(char)
-        value = TERM_CHAR_DISABLE if char is None else TERM_CHAR_ENABLE | (char << 16)
-        order = "little" if _LITTLE else "big"
-        words = ATTR_TERM_CHAR.to_bytes(4, order) + value.to_bytes(4, order)
+        byte = term_byte(char)
+        value = TERM_CHAR_DISABLE if byte is None else TERM_CHAR_ENABLE | (byte << 16)
+        words = ATTR_TERM_CHAR.to_bytes(4, _ORDER) + value.to_bytes(4, _ORDER)
         self.docmd(Command.SET_ATTRIBUTE, words, size=8)
 
     # ---- service requests
 
-    def install_srq(self, callback):
+    def install_srq(self, callback: Optional[Callable[["Session"], None]]) -> None:
         """Has callback(session) called once per service request; None
         removes it.
 
@@ -921,25 +575,25 @@ class Session:
         exception in one is logged on the "ztsock" logger, and the next
         request still comes.
         """
-        handle = self._live_handle("install_srq")
+        self._refuse_closed("install_srq")
+        handle = c_void_p(self._handle)
         if callback is not None and not callable(callback):
             raise TypeError("an SRQ callback must be callable")
         with self._state.lock:
             dispatcher = self._state.dispatcher
             if callback is not None and dispatcher is None:
-                dispatcher = self._state.dispatcher = _SrqDispatcher(self)
+                dispatcher = self._state.dispatcher = SrqDispatcher(self)
         if callback is None:
-            status, reports = self._module.call(
-                self._module.fn_installSrq, handle, _NO_SRQ_HANDLER, 0
-            )
+            status, reports = self._module.call(self._module.fn_installSrq, handle, NO_SRQ_HANDLER, 0)
             if dispatcher is not None:
                 with dispatcher.lock:
                     dispatcher.callback = None
         else:
+            assert dispatcher is not None
             with dispatcher.lock:
                 dispatcher.callback = callback
             status, reports = self._module.call(
-                self._module.fn_installSrq, handle, _SEM_POST_HANDLER, dispatcher.address
+                self._module.fn_installSrq, handle, SEM_POST_HANDLER, dispatcher.address
             )
             if status != Status.OK:
                 with dispatcher.lock:
@@ -949,26 +603,39 @@ class Session:
 
     # ---- the end
 
-    def close(self):
+    def close(self) -> None:
         """Closes the session; a read blocked in another thread returns.
 
         Closing twice does nothing.
         """
         self._finalizer.detach()
-        with _live_lock:
-            _live_sessions.discard(self)
+        with live_lock:
+            live_sessions.discard(self)
         result = self._state.close()
         if result is not None and result[0] != Status.OK:
             raise ZtError(result[0], "close", result[1])
 
-    def __enter__(self):
+    def __enter__(self) -> "Session":
         return self
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.close()
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         state = "closed" if self._state.closed else "open"
         return "<ztsock.Session %s %s 0x%x>" % (self.kind, state, self._handle)
 
 
+def _nothing(count: int) -> bytes:
+    return b""
+
+
+def _time_left(word: int, start: float) -> int:
+    """The next slice of a call with timeout word that began at start:
+    SLICE_MS, less near the deadline, 0 once it has passed."""
+    if word == 0:
+        return SLICE_MS
+    left = word - (time.monotonic() - start) * 1000.0
+    if left <= 0:
+        return 0
+    return min(SLICE_MS, max(1, math.ceil(left)))
