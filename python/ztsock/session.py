@@ -269,6 +269,18 @@ class Session:
             self._refuse_closed("write")
         return self._write_bytes(data, length, self._word(timeout_ms))
 
+    def write_raw(self, data: bytes, word: int) -> int:
+        """write with the entry's own timeout word (from timeout_word), for
+        callers that prepared it once (the PyVISA backend)."""
+        if type(data) is not bytes:
+            return self.write(data, word or None)
+        length = len(data)
+        if length > 0x7FFFFFFF:
+            raise ValueError("a write sends at most 2**31 - 1 bytes")
+        if self._state.closed:
+            self._refuse_closed("write")
+        return self._write_bytes(data, length, word)
+
     def _write_bytes(self, data: bytes, length: int, word: int) -> int:
         module = self._module
         reports = thread_reports()
