@@ -1,17 +1,35 @@
 #!/usr/bin/env python3
-"""The same bulk read and the same queries through PyVISA's '@ztsock' (this
-driver) and '@py' (pyvisa-py), against one scripted instrument, in one run.
+"""PyVISA's '@ztsock' (this driver) beside '@py' (pyvisa-py) on one scripted
+instrument, in one run, with PyVISA's own ceiling for bulk reads.
 
-    python3 python/bench/pyvisa_bench.py [--bytes N] [--queries N] [--json]
+    python3 python/bench/pyvisa_bench.py [--bytes N] [--block N] [--calls N]
+                                         [--queries N] [--json]
 
-Bulk: "DATA? N" answered by N binary bytes, read four ways: read_bytes(N)
-at PyVISA's default chunk size and at 1 MiB chunks (PyVISA's own helper,
-whose copies cap it near 1 GB/s whatever the backend), the backend's read
-operation once for all N bytes, and (@ztsock only) visalib.read_into into a
-preallocated buffer. Every byte is checked.
-Queries: "*IDN?" round trips with read_termination "\\n". The instrument is
-ztsock-sim (ZTSOCK_SIM, else the default build) on an ephemeral port of
-127.0.0.1; the module is ZTSOCK_MODULE, else the default build.
+Per call (microseconds, the median of five rounds):
+  read     visalib.read(session, 256) with the termination character on, on
+           a binary payload with line feeds inside ("DATA? N": byte i is
+           i*7+3 mod 256, so one line feed every 256 bytes): each read ends
+           at a line feed or at 256 bytes.
+  write    visalib.write of a 6-byte command. pyvisa-py cannot set
+           VI_ATTR_TCPIP_NODELAY and leaves Nagle's algorithm on, so @ztsock
+           is measured with no-delay off as well (the like-for-like figure,
+           "write") and on, its default ("write, no-delay").
+  *IDN?    inst.query("*IDN?"), a whole round trip.
+Blocks and bulk:
+  query_binary_values  a 10 MB definite block ("CURV? N") with line feeds
+           inside, datatype "B", container bytes: PyVISA's reads stop at
+           each line feed, so the cost of one call decides its time.
+  read_raw    N bytes of text and a line feed ("DATA?T"), 4 MiB chunks.
+  read_bytes  N binary bytes ("DATA? N"), 4 MiB chunks, termination off.
+  read_into   (@ztsock) visalib.read_into into a buffer used again.
+  ceiling  the same read_raw and read_bytes over a backend whose read hands
+           back a chunk it has ready at once: what PyVISA itself costs.
+
+The goals printed beside the figures: per call at most 0.7 x @py, the block
+at most 0.8 x @py, bulk at least 0.8 x the ceiling. Every byte is checked.
+The instrument is ztsock-sim (ZTSOCK_SIM, else the default build) on an
+ephemeral port of 127.0.0.1; the module is ZTSOCK_MODULE, else the default
+build.
 """
 
 import argparse
@@ -24,6 +42,7 @@ import statistics
 import subprocess
 import sys
 import time
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.normpath(os.path.join(HERE, "..", ".."))
@@ -33,20 +52,31 @@ os.environ.setdefault(
 )
 
 import pyvisa  # noqa: E402
+from pyvisa.constants import VI_ATTR_TCPIP_NODELAY, StatusCode  # noqa: E402
+
+from pyvisa_ztsock import ZtsockVisaLibrary  # noqa: E402
 
 DEFAULT_SIM = os.path.join(ROOT, "build", "default", "tools", "sim", "ztsock-sim")
 BACKENDS = ("@ztsock", "@py")
 MIB = 1024 * 1024
+CHUNK = 4 * MIB
+ROUNDS = 5
 
 
-def pattern(count):
+def pattern(count: int) -> bytes:
     period = bytes((i * 7 + 3) & 0xFF for i in range(256))
     return (period * (count // 256 + 1))[:count]
 
 
+def text_pattern(count: int) -> bytes:
+    period = bytes(ord("A") + i % 26 for i in range(26))
+    return (period * (count // 26 + 1))[:count]
+
+
 class Sim:
-    def __init__(self, path):
+    def __init__(self, path: str) -> None:
         self.process = subprocess.Popen([path], stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
+        assert self.process.stdout is not None
         ready, _, _ = select.select([self.process.stdout], [], [], 10)
         line = self.process.stdout.readline() if ready else b""
         found = re.search(rb"127\.0\.0\.1:(\d+)", line)
@@ -55,7 +85,7 @@ class Sim:
             raise SystemExit("ztsock-sim did not start: %r" % line)
         self.resource = "TCPIP0::127.0.0.1::%s::SOCKET" % found.group(1).decode()
 
-    def stop(self):
+    def stop(self) -> None:
         if self.process.poll() is None:
             self.process.send_signal(signal.SIGTERM)
             try:
@@ -65,132 +95,260 @@ class Sim:
                 self.process.wait()
 
 
-def bulk(inst, count, chunk_size, expected):
-    inst.read_termination = None
-    inst.write("DATA? %d" % count)
+class CeilingLibrary(ZtsockVisaLibrary):
+    """'@ztsock' with a read that costs nothing: it hands back a chunk it
+    holds ready, so that read_raw and read_bytes measure PyVISA alone."""
+
+    ready = b""
+    left = 0
+
+    def load(self, payload: bytes) -> None:
+        self.ready = payload[:CHUNK]
+        self.left = len(payload)
+
+    def read(self, session: int, count: int) -> Tuple[bytes, StatusCode]:
+        left = self.left
+        chunk = self.ready if count == len(self.ready) else self.ready[:count]
+        if left <= count:
+            self.left = 0
+            return chunk[:left], self._done(session, StatusCode.success_termination_character_read)
+        self.left = left - count
+        return chunk, self._done(session, StatusCode.success_max_count_read)
+
+
+def timed(function: Callable[[], Any]) -> float:
     start = time.perf_counter()
-    data = inst.read_bytes(count, chunk_size=chunk_size)
-    elapsed = time.perf_counter() - start
-    if data != expected:
-        raise SystemExit("%s: the bulk read delivered wrong bytes" % inst.visalib)
-    return count / elapsed
+    function()
+    return time.perf_counter() - start
 
 
-def whole(inst, count, expected):
-    """The backend's read operation once for the whole block."""
-    inst.read_termination = None
-    inst.write("DATA? %d" % count)
-    start = time.perf_counter()
-    with inst.ignore_warning(pyvisa.constants.StatusCode.success_max_count_read):
-        data, _ = inst.visalib.read(inst.session, count)
-    elapsed = time.perf_counter() - start
-    if data != expected:
-        raise SystemExit("%s: the read delivered wrong bytes" % inst.visalib)
-    return count / elapsed
-
-
-def into(inst, count, expected):
-    """@ztsock's read_into: straight into the caller's buffer."""
-    inst.read_termination = None
-    buffer = bytearray(count)
-    # Touch every page first, as a buffer that is used again would be.
-    buffer[::4096] = bytes(len(range(0, count, 4096)))
-    inst.write("DATA? %d" % count)
-    start = time.perf_counter()
-    with inst.ignore_warning(pyvisa.constants.StatusCode.success_max_count_read):
-        got, _ = inst.visalib.read_into(inst.session, buffer)
-    elapsed = time.perf_counter() - start
-    if got != count or buffer != expected:
-        raise SystemExit("read_into delivered wrong bytes")
-    return count / elapsed
-
-
-def queries(inst, count):
+def per_call_read(inst: Any, calls: int) -> float:
+    """Microseconds of one visalib.read(session, 256) on a line-feed-rich
+    payload, the median of ROUNDS rounds."""
     inst.read_termination = "\n"
-    for _ in range(min(count, 50)):  # warm the path up
+    lib, session = inst.visalib, inst.session
+    samples = []
+    with inst.ignore_warning(StatusCode.success_max_count_read):
+        for _ in range(ROUNDS):
+            inst.write("DATA? %d" % (calls * 256 + 2))
+            lib.read(session, 256)  # ends at the first line feed, byte 1
+            read = lib.read
+            start = time.perf_counter()
+            for _ in range(calls):
+                read(session, 256)
+            samples.append((time.perf_counter() - start) / calls * 1e6)
+    return statistics.median(samples)
+
+
+def per_call_write(inst: Any, calls: int) -> float:
+    inst.read_termination = "\n"
+    lib, session = inst.visalib, inst.session
+    samples = []
+    for _ in range(ROUNDS):
+        write = lib.write
+        start = time.perf_counter()
+        for _ in range(calls):
+            write(session, b"*CLS\r\n")
+        samples.append((time.perf_counter() - start) / calls * 1e6)
+        inst.query("*IDN?")  # the instrument has read them all
+    return statistics.median(samples)
+
+
+def per_query(inst: Any, queries: int) -> float:
+    inst.read_termination = "\n"
+    for _ in range(min(queries, 50)):  # warm the path up
         inst.query("*IDN?")
     samples = []
-    for _ in range(count):
+    for _ in range(queries):
         start = time.perf_counter()
         reply = inst.query("*IDN?")
         samples.append(time.perf_counter() - start)
         if not reply.startswith("ZT Instruments"):
             raise SystemExit("unexpected reply %r" % reply)
-    samples.sort()
-    return {
-        "median_us": statistics.median(samples) * 1e6,
-        "p99_us": samples[int(len(samples) * 0.99) - 1] * 1e6,
-        "per_second": len(samples) / sum(samples),
-    }
+    return statistics.median(samples) * 1e6
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+def binary_block(inst: Any, size: int, expected: bytes) -> float:
+    """Seconds for query_binary_values of a size-byte block, best of three."""
+    inst.read_termination = "\n"
+    best = float("inf")
+    for _ in range(3):
+        start = time.perf_counter()
+        values = inst.query_binary_values("CURV? %d" % size, datatype="B", container=bytes)
+        best = min(best, time.perf_counter() - start)
+        if values != expected:
+            raise SystemExit("%s: the block came back wrong" % inst.visalib)
+    return best
+
+
+def bulk_read_raw(inst: Any, count: int, expected: bytes) -> float:
+    """MB/s of read_raw over count text bytes and a line feed."""
+    inst.read_termination = "\n"
+    inst.write("DATA?T %d" % (count - 1))
+    start = time.perf_counter()
+    data = inst.read_raw(CHUNK)
+    elapsed = time.perf_counter() - start
+    if data != expected:
+        raise SystemExit("%s: read_raw delivered wrong bytes" % inst.visalib)
+    return count / elapsed / 1e6
+
+
+def bulk_read_bytes(inst: Any, count: int, expected: bytes) -> float:
+    inst.read_termination = None
+    inst.write("DATA? %d" % count)
+    start = time.perf_counter()
+    data = inst.read_bytes(count, chunk_size=CHUNK)
+    elapsed = time.perf_counter() - start
+    if data != expected:
+        raise SystemExit("%s: read_bytes delivered wrong bytes" % inst.visalib)
+    return count / elapsed / 1e6
+
+
+def bulk_read_into(inst: Any, count: int, expected: bytes, buffer: bytearray) -> float:
+    inst.read_termination = None
+    inst.write("DATA? %d" % count)
+    start = time.perf_counter()
+    with inst.ignore_warning(StatusCode.success_max_count_read):
+        got, _ = inst.visalib.read_into(inst.session, buffer)
+    elapsed = time.perf_counter() - start
+    if got != count or buffer != expected:
+        raise SystemExit("read_into delivered wrong bytes")
+    return count / elapsed / 1e6
+
+
+def best_of(rounds: int, measure: Callable[[], float]) -> float:
+    return max(measure() for _ in range(rounds))
+
+
+def ceiling(resource: str, count: int, raw: bytes, binary: bytes) -> Dict[str, float]:
+    library = CeilingLibrary(os.environ["ZTSOCK_MODULE"])
+    rm = pyvisa.ResourceManager(library)
+    try:
+        inst = rm.open_resource(resource, write_termination="\n", timeout=60000)
+
+        def read_raw() -> float:
+            inst.read_termination = "\n"
+            library.load(raw)
+            elapsed = timed(lambda: inst.read_raw(CHUNK))
+            return count / elapsed / 1e6
+
+        def read_bytes() -> float:
+            inst.read_termination = None
+            library.load(binary)
+            elapsed = timed(lambda: inst.read_bytes(count, chunk_size=CHUNK))
+            return count / elapsed / 1e6
+
+        figures = {"read_raw": best_of(3, read_raw), "read_bytes": best_of(3, read_bytes)}
+        inst.close()
+        return figures
+    finally:
+        rm.close()
+
+
+def run_backend(backend: str, sim: Sim, args: argparse.Namespace, data: Dict[str, bytes]) -> Dict[str, float]:
+    rm = pyvisa.ResourceManager(backend)
+    try:
+        inst = rm.open_resource(sim.resource, write_termination="\n", timeout=60000)
+        figures: Dict[str, float] = {}
+        if backend == "@ztsock":
+            inst.set_visa_attribute(VI_ATTR_TCPIP_NODELAY, False)
+        figures["write_us"] = per_call_write(inst, args.calls)
+        if backend == "@ztsock":
+            inst.set_visa_attribute(VI_ATTR_TCPIP_NODELAY, True)
+            figures["write_nodelay_us"] = per_call_write(inst, args.calls)
+        figures["read_us"] = per_call_read(inst, args.calls)
+        figures["query_us"] = per_query(inst, args.queries)
+        figures["block_s"] = binary_block(inst, args.block, data["block"])
+        figures["read_raw_MBps"] = best_of(3, lambda: bulk_read_raw(inst, args.bytes, data["raw"]))
+        figures["read_bytes_MBps"] = best_of(3, lambda: bulk_read_bytes(inst, args.bytes, data["binary"]))
+        if hasattr(inst.visalib, "read_into"):
+            buffer = bytearray(args.bytes)
+            figures["read_into_MBps"] = best_of(
+                3, lambda: bulk_read_into(inst, args.bytes, data["binary"], buffer)
+            )
+        inst.close()
+        return figures
+    finally:
+        rm.close()
+
+
+# (label, figure, unit, what it is held against, goal, lower is better)
+GOALS: List[Tuple[str, str, str, str, float, bool]] = [
+    ("read 256 B, line feeds inside", "read_us", "us", "@py", 0.7, True),
+    ("write 6 B", "write_us", "us", "@py", 0.7, True),
+    ("write 6 B, no-delay (default)", "write_nodelay_us", "us", "@py:write_us", 0.0, True),
+    ("*IDN? query", "query_us", "us", "@py", 0.7, True),
+    ("query_binary_values block", "block_s", "s", "@py", 0.8, True),
+    ("read_raw, 4 MiB chunks", "read_raw_MBps", "MB/s", "ceiling:read_raw", 0.8, False),
+    ("read_bytes, 4 MiB chunks", "read_bytes_MBps", "MB/s", "ceiling:read_bytes", 0.8, False),
+    ("read_into", "read_into_MBps", "MB/s", "ceiling:read_bytes", 0.0, False),
+]
+
+
+def compare(results: Dict[str, Dict[str, float]]) -> List[Dict[str, Any]]:
+    rows = []
+    zt = results["@ztsock"]
+    for label, key, unit, against, goal, lower in GOALS:
+        if key not in zt:
+            continue
+        source, _, other_key = against.partition(":")
+        other = results[source].get(other_key or key)
+        ratio = zt[key] / other if other else None
+        met: Optional[bool] = None
+        if goal and ratio is not None:
+            met = ratio <= goal if lower else ratio >= goal
+        rows.append({
+            "figure": label, "unit": unit, "ztsock": zt[key],
+            "py": results["@py"].get(key), "against": against.replace(":", " "),
+            "other": other, "ratio": ratio, "goal": goal, "lower_is_better": lower, "met": met,
+        })
+    return rows
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
     parser.add_argument("--bytes", type=int, default=64 * MIB, help="bulk read size (64 MiB)")
+    parser.add_argument("--block", type=int, default=10_000_000, help="binary block size (10 MB)")
+    parser.add_argument("--calls", type=int, default=20000, help="calls per round of the per-call figures")
     parser.add_argument("--queries", type=int, default=2000, help="query round trips (2000)")
     parser.add_argument("--sim", default=os.environ.get("ZTSOCK_SIM", DEFAULT_SIM))
     parser.add_argument("--json", action="store_true", help="print one JSON object")
     args = parser.parse_args()
 
-    expected = pattern(args.bytes)
+    data = {
+        "block": pattern(args.block),
+        "binary": pattern(args.bytes),
+        "raw": text_pattern(args.bytes - 1) + b"\n",
+    }
     sim = Sim(args.sim)
-    results = {}
+    results: Dict[str, Dict[str, float]] = {}
     try:
         for backend in BACKENDS:
-            rm = pyvisa.ResourceManager(backend)
-            try:
-                inst = rm.open_resource(sim.resource, write_termination="\n", timeout=60000)
-                default_chunk = inst.chunk_size
-                results[backend] = {
-                    "bulk_default_chunk_MBps": bulk(inst, args.bytes, None, expected) / 1e6,
-                    "bulk_1MiB_chunk_MBps": bulk(inst, args.bytes, MIB, expected) / 1e6,
-                    "bulk_one_read_MBps": whole(inst, args.bytes, expected) / 1e6,
-                    "query": queries(inst, args.queries),
-                }
-                if hasattr(inst.visalib, "read_into"):
-                    results[backend]["bulk_read_into_MBps"] = into(inst, args.bytes, expected) / 1e6
-                inst.close()
-            finally:
-                rm.close()
+            results[backend] = run_backend(backend, sim, args, data)
+        results["ceiling"] = ceiling(sim.resource, args.bytes, data["raw"], data["binary"])
     finally:
         sim.stop()
-
-    zt, py = results["@ztsock"], results["@py"]
-    best_py = max(py["bulk_default_chunk_MBps"], py["bulk_1MiB_chunk_MBps"], py["bulk_one_read_MBps"])
-    ratios = {
-        "bulk_default_chunk": zt["bulk_default_chunk_MBps"] / py["bulk_default_chunk_MBps"],
-        "bulk_1MiB_chunk": zt["bulk_1MiB_chunk_MBps"] / py["bulk_1MiB_chunk_MBps"],
-        "bulk_one_read": zt["bulk_one_read_MBps"] / py["bulk_one_read_MBps"],
-        "bulk_read_into_over_best_py": zt["bulk_read_into_MBps"] / best_py,
-        "query_rate": zt["query"]["per_second"] / py["query"]["per_second"],
-    }
+    rows = compare(results)
     if args.json:
-        print(json.dumps({"bytes": args.bytes, "queries": args.queries,
-                          "default_chunk": default_chunk, "results": results,
-                          "ratio_ztsock_over_py": ratios}, indent=2))
+        print(json.dumps({"bytes": args.bytes, "block": args.block, "calls": args.calls,
+                          "queries": args.queries, "results": results, "comparison": rows}, indent=2))
         return
-    print("bulk read of %d bytes (MB/s), queries: %d x *IDN?" % (args.bytes, args.queries))
-    head = ("backend", "read_bytes", "read_bytes", "one read", "read_into", "query", "query", "queries")
-    unit = ("", "%d B chunk" % default_chunk, "1 MiB chunk", "of it all", "", "median us", "p99 us", "per s")
-    row = "%-9s %12s %12s %10s %10s %10s %9s %8s"
-    print(row % head)
-    print(row % unit)
-    for backend in BACKENDS:
-        r = results[backend]
-        print(row % (
-            backend,
-            "%.0f" % r["bulk_default_chunk_MBps"],
-            "%.0f" % r["bulk_1MiB_chunk_MBps"],
-            "%.0f" % r["bulk_one_read_MBps"],
-            "%.0f" % r["bulk_read_into_MBps"] if "bulk_read_into_MBps" in r else "-",
-            "%.1f" % r["query"]["median_us"],
-            "%.1f" % r["query"]["p99_us"],
-            "%.0f" % r["query"]["per_second"],
+    print("PyVISA %s; bulk %d bytes, block %d bytes, %d calls a round, %d queries"
+          % (pyvisa.__version__, args.bytes, args.block, args.calls, args.queries))
+    print("ceiling: read_raw %.0f MB/s, read_bytes %.0f MB/s (PyVISA over a read that costs nothing)"
+          % (results["ceiling"]["read_raw"], results["ceiling"]["read_bytes"]))
+    line = "%-32s %6s %10s %10s  %-18s %6s  %s"
+    print(line % ("figure", "unit", "@ztsock", "@py", "held against", "ratio", "goal"))
+    for row in rows:
+        goal = "-"
+        if row["goal"]:
+            goal = "%s %.1f: %s" % ("<=" if row["lower_is_better"] else ">=", row["goal"],
+                                    "met" if row["met"] else "NOT met")
+        print(line % (
+            row["figure"], row["unit"], "%.2f" % row["ztsock"],
+            "-" if row["py"] is None else "%.2f" % row["py"], row["against"],
+            "-" if row["ratio"] is None else "%.2f" % row["ratio"], goal,
         ))
-    print("@ztsock / @py: read_bytes %.1fx (default chunk), %.1fx (1 MiB chunk), one read %.1fx,"
-          " read_into over pyvisa-py's best %.1fx; queries %.2fx" % (
-              ratios["bulk_default_chunk"], ratios["bulk_1MiB_chunk"], ratios["bulk_one_read"],
-              ratios["bulk_read_into_over_best_py"], ratios["query_rate"]))
 
 
 if __name__ == "__main__":
