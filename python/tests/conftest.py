@@ -15,6 +15,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
@@ -156,3 +157,93 @@ def wait_until_blocked_in_poll(native_id, timeout=PATIENCE_S):
             return True
         time.sleep(0.001)  # polling a state no event reports
     raise AssertionError("the thread never came to wait in poll")
+
+
+def thread_named(name, timeout=PATIENCE_S):
+    """The live thread of that name, once it has started."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for thread in threading.enumerate():
+            if thread.name == name and thread.native_id is not None:
+                return thread
+        time.sleep(0.001)  # polling a state no event reports
+    raise AssertionError("no thread %r started" % name)
+
+
+def voluntary_switches(native_id):
+    """How often a thread of this process has gone to sleep so far: each
+    wait of the driver that ends by its time limit is one."""
+    with open("/proc/self/task/%d/status" % native_id) as f:
+        for line in f:
+            if line.startswith("voluntary_ctxt_switches:"):
+                return int(line.split()[1])
+    raise AssertionError("no context switch count for thread %d" % native_id)
+
+
+def wait_for_more_switches(native_id, more, timeout=PATIENCE_S):
+    """Waits until the thread has slept `more` further times."""
+    start = voluntary_switches(native_id)
+    deadline = time.monotonic() + timeout
+    while voluntary_switches(native_id) < start + more:
+        if time.monotonic() >= deadline:
+            raise AssertionError("the thread did not go on waiting")
+        time.sleep(0.001)  # polling a state no event reports
+
+
+def interrupt_main_when(ready):
+    """A thread that sends SIGINT to this process once ready() is true, as
+    Ctrl-C would; join it after the interrupted call."""
+
+    def run():
+        ready()
+        os.kill(os.getpid(), signal.SIGINT)
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    return thread
+
+
+class TrickleServer:
+    """A peer on 127.0.0.1 for one connection: sends `first` at once and
+    `then` when release() is called; or, with sink=True, reads nothing
+    until release() and then everything until the peer closes."""
+
+    def __init__(self, first=b"", then=b"", sink=False):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(1)
+        self.listener.settimeout(PATIENCE_S)
+        self.port = self.listener.getsockname()[1]
+        self.first, self.then, self.sink = first, then, sink
+        self.released = threading.Event()
+        self.received = bytearray()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _serve(self):
+        try:
+            peer, _ = self.listener.accept()
+        except OSError:
+            return
+        with peer:
+            peer.settimeout(PATIENCE_S)
+            peer.sendall(self.first)
+            if not self.released.wait(PATIENCE_S):
+                return
+            if self.sink:
+                while True:
+                    chunk = peer.recv(1 << 16)
+                    if not chunk:
+                        break
+                    self.received += chunk
+            else:
+                peer.sendall(self.then)
+                peer.recv(1)  # until the peer closes
+
+    def release(self):
+        self.released.set()
+
+    def close(self):
+        self.released.set()
+        self.listener.close()
+        self.thread.join(PATIENCE_S)

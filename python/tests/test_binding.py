@@ -4,21 +4,27 @@ import ctypes
 import logging
 import os
 import re
+import socket
 import threading
 
 import pytest
 
 import ztsock
 from ztsock import Command, Reason, Status, ZtError, _records, constants
-from ztsock.driver import CONNECT_TIMEOUT_VARIABLE
+from ztsock import session as session_module
+from ztsock.driver import COMMANDER_BIND_VARIABLE, CONNECT_TIMEOUT_VARIABLE
 
 from conftest import (
     HEADER_PATH,
     PATIENCE_S,
     ROOT,
+    TrickleServer,
     free_port,
+    interrupt_main_when,
     pattern,
     text_pattern,
+    thread_named,
+    wait_for_more_switches,
     wait_until_blocked_in_poll,
 )
 
@@ -405,3 +411,139 @@ def test_reports_from_driver_threads_do_not_hold_up_the_exit(sim):
         assert b"Traceback" not in run.stderr
     if not any(b"could not raise my priority" in run.stderr for run in runs):
         pytest.skip("the driver's threads raised their priority: nothing reported near the exit")
+
+
+# ------------------------------------------------ slices and interruption
+
+
+@pytest.fixture
+def short_slices(monkeypatch):
+    # Slices of 1 ms (plus the driver's slack), so that a wait crosses many.
+    monkeypatch.setattr(session_module, "SLICE_MS", 1)
+
+
+def _in_thread(call):
+    """Runs call() on a thread; returns (thread, outcome, native id)."""
+    outcome = {}
+    started = threading.Event()
+
+    def run():
+        outcome["tid"] = threading.get_native_id()
+        started.set()
+        try:
+            outcome["result"] = call()
+        except ZtError as error:
+            outcome["error"] = error
+
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    assert started.wait(PATIENCE_S)
+    return thread, outcome
+
+
+SLICED_READS = [
+    # first part, second part, read size, term, what the read returns, the next read
+    (b"abc", b"def\nrest", 64, b"\n", (b"abcdef\n", Reason.TERM_BYTE), b"rest"),
+    (b"abc", b"defgh", 6, None, (b"abcdef", Reason.SIZE), b"gh"),
+    (b"abc", b"de\n", 6, b"\n", (b"abcde\n", Reason.SIZE | Reason.TERM_BYTE), None),
+    (b"", b"\n", 64, 0x0A, (b"\n", Reason.TERM_BYTE), None),
+]
+
+
+@pytest.mark.parametrize("first,then,size,term,expected,after", SLICED_READS)
+def test_a_read_that_waits_across_slices_returns_what_one_call_would(
+    driver, short_slices, first, then, size, term, expected, after
+):
+    server = TrickleServer(first, then)
+    try:
+        with driver.open_device("127.0.0.1", server.port, timeout_ms=PATIENCE_S * 1000) as s:
+            thread, outcome = _in_thread(lambda: s.read(size, term=term))
+            wait_for_more_switches(outcome["tid"], 3)  # several slices ran out
+            server.release()
+            thread.join(PATIENCE_S)
+            assert outcome.get("result") == expected, outcome
+            if after is not None:
+                assert s.read(len(after)).data == after
+    finally:
+        server.close()
+
+
+def test_a_sliced_read_still_times_out_at_its_own_deadline(driver, short_slices):
+    server = TrickleServer(b"abc")
+    try:
+        with driver.open_device("127.0.0.1", server.port) as s:
+            with pytest.raises(ZtError) as failure:
+                s.read(10, timeout_ms=60)
+            assert (failure.value.status, failure.value.count, failure.value.data) == (
+                Status.TIMEOUT,
+                3,
+                b"abc",
+            )
+            assert failure.value.reports == ()  # a timeout reports nothing
+    finally:
+        server.close()
+
+
+def test_a_write_that_waits_across_slices_sends_every_byte_once(driver, short_slices):
+    payload = pattern(8 * 1024 * 1024)  # more than the socket buffers hold
+    server = TrickleServer(sink=True)
+    try:
+        with driver.open_device("127.0.0.1", server.port, timeout_ms=PATIENCE_S * 1000) as s:
+            thread, outcome = _in_thread(lambda: s.write(payload))
+            wait_for_more_switches(outcome["tid"], 3)
+            server.release()
+            thread.join(PATIENCE_S)
+            assert outcome.get("result") == len(payload), outcome
+        server.thread.join(PATIENCE_S)
+        assert bytes(server.received) == payload
+    finally:
+        server.close()
+
+
+def test_ctrl_c_ends_a_blocked_read_and_the_session_goes_on(device):
+    main = threading.get_native_id()
+    signaller = interrupt_main_when(lambda: wait_until_blocked_in_poll(main))
+    with pytest.raises(KeyboardInterrupt):
+        device.read(10, timeout_ms=None)  # nothing comes: waits without limit
+    signaller.join(PATIENCE_S)
+    assert device.query("*IDN?\n") == b"ZT Instruments,SIM-1,0001,1.0\n"
+
+
+def test_ctrl_c_ends_a_connect_that_never_completes(driver, unanswered_port):
+    def connecting():
+        wait_until_blocked_in_poll(thread_named("ztsock-open").native_id)
+
+    signaller = interrupt_main_when(connecting)
+    with pytest.raises(KeyboardInterrupt):
+        # A bound far beyond the test's patience: only Ctrl-C ends it.
+        driver.open_device("127.0.0.1", unanswered_port, connect_timeout_ms=PATIENCE_S * 3000)
+    signaller.join(PATIENCE_S)
+
+
+def _listens_on_one_address(driver):
+    port = free_port()
+    with driver.open_commander(port, bind="127.0.0.2") as commander:
+        assert commander.session_kind == constants.SESSION_KIND_COMMANDER
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            return probe.connect_ex(("127.0.0.1", port)) != 0, port
+        finally:
+            probe.close()
+
+
+def test_a_commander_listens_on_the_address_it_is_bound_to(driver):
+    before = os.environ.get(COMMANDER_BIND_VARIABLE)
+    refused_elsewhere, port = _listens_on_one_address(driver)
+    assert os.environ.get(COMMANDER_BIND_VARIABLE) == before  # for that open only
+    if not refused_elsewhere:
+        pytest.skip("this module listens on every address whatever it is told")
+    with driver.open_commander(port, bind="127.0.0.2") as commander:
+        peer = socket.create_connection(("127.0.0.2", port), timeout=PATIENCE_S)
+        with peer:
+            peer.sendall(b"hello\n")
+            assert commander.read(64, term=b"\n").data == b"hello\n"
+
+
+def test_a_bind_address_that_is_not_one_is_refused(driver):
+    with pytest.raises(ValueError):
+        driver.open_commander(free_port(), bind="localhost")

@@ -9,9 +9,16 @@ pyvisa = pytest.importorskip("pyvisa")
 from pyvisa import constants  # noqa: E402
 from pyvisa.constants import EventMechanism, EventType, StatusCode  # noqa: E402
 
-from conftest import PATIENCE_S, pattern  # noqa: E402
-from pyvisa_ztsock import ZtsockVisaIOError  # noqa: E402
+from conftest import (  # noqa: E402
+    PATIENCE_S,
+    interrupt_main_when,
+    pattern,
+    thread_named,
+    wait_until_blocked_in_poll,
+)
+from pyvisa_ztsock import ZtsockVisaIOError, highlevel  # noqa: E402
 from ztsock import Status  # noqa: E402
+from ztsock.driver import CONNECT_TIMEOUT_VARIABLE  # noqa: E402
 
 SRQ = EventType.service_request
 
@@ -19,9 +26,12 @@ SRQ = EventType.service_request
 @pytest.fixture
 def rm():
     manager = pyvisa.ResourceManager("@ztsock")
+    # Listings stay on this machine: no discovery on the network.
+    manager.visalib.discovery_timeout_s = None
     try:
         yield manager
     finally:
+        del manager.visalib.discovery_timeout_s
         manager.close()
 
 
@@ -120,6 +130,84 @@ def test_open_timeout_bounds_the_connect(rm, unanswered_port):
         rm.open_resource("TCPIP0::127.0.0.1::%d::SOCKET" % unanswered_port, open_timeout=100)
     assert failure.value.error_code == StatusCode.error_timeout
     assert "ZT_TIMEOUT (15)" in str(failure.value)
+
+
+def test_an_open_with_pyvisas_default_open_timeout_is_bounded(rm, unanswered_port, monkeypatch):
+    # Without a bound of the process's own, the resource's default timeout.
+    monkeypatch.delenv(CONNECT_TIMEOUT_VARIABLE, raising=False)
+    with pytest.raises(pyvisa.VisaIOError) as failure:
+        rm.open_resource("TCPIP0::127.0.0.1::%d::SOCKET" % unanswered_port)
+    assert failure.value.error_code == StatusCode.error_timeout
+    assert "ZT_TIMEOUT (15)" in str(failure.value)
+
+
+def test_ctrl_c_ends_an_open(rm, unanswered_port):
+    def connecting():
+        wait_until_blocked_in_poll(thread_named("ztsock-open").native_id)
+
+    signaller = interrupt_main_when(connecting)
+    with pytest.raises(KeyboardInterrupt):
+        rm.open_resource(
+            "TCPIP0::127.0.0.1::%d::SOCKET" % unanswered_port, open_timeout=PATIENCE_S * 3000
+        )
+    signaller.join(PATIENCE_S)
+    assert not any(r.endswith("::%d::SOCKET" % unanswered_port) for r in rm.list_resources("?*"))
+
+
+def test_attribute_defaults_are_visas(inst):
+    defaults = {
+        constants.VI_ATTR_TMO_VALUE: 2000,
+        constants.VI_ATTR_TERMCHAR: 0x0A,
+        constants.VI_ATTR_TCPIP_NODELAY: True,
+        constants.VI_ATTR_TCPIP_KEEPALIVE: False,
+        constants.VI_ATTR_SEND_END_EN: True,
+        constants.VI_ATTR_IO_PROT: constants.IOProtocol.normal,
+        constants.VI_ATTR_MAX_QUEUE_LENGTH: 50,
+        constants.VI_ATTR_RSRC_LOCK_STATE: constants.AccessModes.no_lock,
+        constants.VI_ATTR_USER_DATA: 0,
+    }
+    fresh = inst.visalib.open(inst.visalib.resource_manager.session, inst.resource_name)[0]
+    try:
+        seen = {a: inst.visalib.get_attribute(fresh, a)[0] for a in defaults}
+    finally:
+        inst.visalib.close(fresh)
+    assert seen == defaults
+    # The driver's socket has no-delay on: the attribute reads the socket.
+    assert inst.visalib._resources[inst.session].zt.nodelay is True
+
+
+@pytest.mark.parametrize(
+    "attribute,value,code",
+    [
+        (constants.VI_ATTR_TCPIP_PORT, 1, StatusCode.error_attribute_read_only),
+        (constants.VI_ATTR_TMO_VALUE, -1, StatusCode.error_nonsupported_attribute_state),
+        (constants.VI_ATTR_TERMCHAR, 256, StatusCode.error_nonsupported_attribute_state),
+        (constants.VI_ATTR_SEND_END_EN, False, StatusCode.error_nonsupported_attribute_state),
+        (constants.VI_ATTR_DMA_ALLOW_EN, True, StatusCode.error_nonsupported_attribute),
+    ],
+    ids=["read-only", "negative timeout", "termchar past a byte", "END on write", "unknown"],
+)
+def test_attributes_refuse_what_they_cannot_be(inst, attribute, value, code):
+    with pytest.raises(pyvisa.VisaIOError) as failure:
+        inst.set_visa_attribute(attribute, value)
+    assert failure.value.error_code == code
+
+
+def test_every_operation_pyvisa_leaves_open_is_offered_or_refused():
+    # A newer PyVISA may add operations: each is either offered or named.
+    import inspect
+
+    base = pyvisa.highlevel.VisaLibraryBase
+    own = highlevel.ZtsockVisaLibrary
+    left_open = [
+        name
+        for name, member in vars(base).items()
+        if inspect.isfunction(member)
+        and not name.startswith("_")
+        and "NotImplementedError" in member.__code__.co_names
+        and vars(own).get(name) is None
+    ]
+    assert left_open == []
 
 
 def test_clear_discards_input_nobody_read(inst):
