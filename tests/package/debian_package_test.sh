@@ -14,12 +14,21 @@ deb=$(ls "$work"/ztsock_*.deb)
 dpkg-deb -I "$deb" | tee "$work/control"
 grep -q "^ *Package: ztsock$" "$work/control"
 grep -q "^ *Depends: .*libedit" "$work/control"
+grep -q "^ *Depends: \(.*, \)\?python3\(,\|$\)" "$work/control"
+grep -q "^ *Recommends: python3-pyvisa$" "$work/control"
+dpkg-deb -e "$deb" "$work/control-files"
+for script in postinst prerm; do
+  grep -q "py3" "$work/control-files/$script" || { echo "no py3compile/py3clean in $script"; exit 1; }
+done
 dpkg-deb -c "$deb" > "$work/files"
+# No byte code is shipped: postinst makes it for the python3 installed.
+if grep -q "[.]pyc\$" "$work/files"; then echo "byte code in the package"; exit 1; fi
 for f in ./usr/bin/ztsock ./usr/bin/ztsock-sim ./usr/include/ztsock/ztsock.h \
          /ztsock/ztsock32.so /cmake/ztsock/ztsockConfig.cmake \
          /pkgconfig/ztsock.pc ./usr/share/man/man1/ztsock.1 \
          ./usr/lib/python3/dist-packages/ztsock/driver.py \
-         ./usr/lib/python3/dist-packages/pyvisa_ztsock/highlevel.py; do
+         ./usr/lib/python3/dist-packages/pyvisa_ztsock/highlevel.py \
+         ./usr/share/doc/ztsock/copyright; do
   grep -q -- "$f\$" "$work/files" || { echo "missing in the package: $f"; exit 1; }
 done
 dpkg-deb -x "$deb" "$work/root"
