@@ -13,6 +13,8 @@ packages=(g++ clang clang-format cmake ninja-build googletest libgtest-dev
           libgmock-dev libbenchmark-dev libcli11-dev libedit-dev pkg-config
           gcc-multilib g++-multilib dpkg-dev file python3 python3-pytest
           python3-pyvisa python3-pyvisa-py)
+# flake8 and mypy: the lint step of the Python tests (ctest python.lint).
+packages+=(python3-flake8 python3-mypy)
 # libFuzzer and clang's sanitizer runtimes, for the fuzz preset (clang only
 # recommends them).
 packages+=(libclang-rt-14-dev)

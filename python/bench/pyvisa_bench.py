@@ -106,7 +106,7 @@ class CeilingLibrary(ZtsockVisaLibrary):
         self.ready = payload[:CHUNK]
         self.left = len(payload)
 
-    def read(self, session: int, count: int) -> Tuple[bytes, StatusCode]:
+    def read(self, session: Any, count: int) -> Tuple[bytes, StatusCode]:
         left = self.left
         chunk = self.ready if count == len(self.ready) else self.ready[:count]
         if left <= count:
@@ -224,7 +224,7 @@ def ceiling(resource: str, count: int, raw: bytes, binary: bytes) -> Dict[str, f
     library = CeilingLibrary(os.environ["ZTSOCK_MODULE"])
     rm = pyvisa.ResourceManager(library)
     try:
-        inst = rm.open_resource(resource, write_termination="\n", timeout=60000)
+        inst: Any = rm.open_resource(resource, write_termination="\n", timeout=60000)
 
         def read_raw() -> float:
             inst.read_termination = "\n"
@@ -248,7 +248,7 @@ def ceiling(resource: str, count: int, raw: bytes, binary: bytes) -> Dict[str, f
 def run_backend(backend: str, sim: Sim, args: argparse.Namespace, data: Dict[str, bytes]) -> Dict[str, float]:
     rm = pyvisa.ResourceManager(backend)
     try:
-        inst = rm.open_resource(sim.resource, write_termination="\n", timeout=60000)
+        inst: Any = rm.open_resource(sim.resource, write_termination="\n", timeout=60000)
         figures: Dict[str, float] = {}
         if backend == "@ztsock":
             inst.set_visa_attribute(VI_ATTR_TCPIP_NODELAY, False)

@@ -32,6 +32,7 @@ error_invalid_event for other event types.
 """
 
 import collections
+import importlib
 import itertools
 import logging
 import os
@@ -41,6 +42,7 @@ from typing import Any, Callable, Dict, List, Optional, Set, Tuple, Union
 
 from pyvisa import constants, errors, highlevel, rname
 from pyvisa.constants import EventMechanism, EventType, ResourceAttribute, StatusCode
+from pyvisa.typing import VISAEventContext, VISARMSession, VISASession
 from pyvisa.util import LibraryPath
 
 import ztsock
@@ -48,10 +50,11 @@ from ztsock import Status, ZtError
 from ztsock.driver import CONNECT_TIMEOUT_VARIABLE
 from ztsock.session import read_flags, timeout_word
 
+_discovery: Any
 try:  # network discovery, where it is installed
-    from ztsock import discovery as _discovery
-except ImportError:  # pragma: no cover - depends on the installation
-    _discovery = None  # type: ignore[assignment]
+    _discovery = importlib.import_module("ztsock.discovery")
+except ImportError:
+    _discovery = None
 
 __all__ = ["ZtsockVisaLibrary", "ZtsockVisaIOError", "ATTRIBUTES", "UNSUPPORTED_OPERATIONS"]
 
@@ -72,8 +75,12 @@ DEFAULT_DISCOVERY_TIMEOUT_S = 0.5
 # The name of a socket resource, to ask whether a query can match one.
 _SOCKET_PROBE = ("TCPIP0::0.0.0.0::0::SOCKET",)
 
+# Any of PyVISA's session numbers: a resource's, a resource manager's, an
+# event context's.
+AnySession = Union[VISASession, VISARMSession, VISAEventContext]
+
 # What a driver status means to a VISA caller, by the operation it ended.
-_VISA_STATUS = {
+_VISA_STATUS: Dict[int, StatusCode] = {
     Status.BAD_ADDRESS: StatusCode.error_resource_not_found,
     Status.BAD_SESSION: StatusCode.error_invalid_object,
     Status.BAD_PARAMETER: StatusCode.error_invalid_parameter,
@@ -135,7 +142,7 @@ class _Resource:
         self.parsed = parsed
         self.zt = zt_session
         self.control_query = control_query
-        self.session = 0
+        self.session = VISASession(0)
         self.timeout = DEFAULT_TIMEOUT_MS  # VI_ATTR_TMO_VALUE
         self.termchar = 0x0A
         self.termchar_enabled = False
@@ -341,9 +348,10 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
     def _init(self) -> None:
         self.driver = ztsock.Driver(str(self.library_path))
         self._ids = itertools.count(1)
-        self._managers: Set[int] = set()  # resource manager sessions
-        self._resources: Dict[int, _Resource] = {}
-        self._contexts: Dict[int, Tuple[int, Any]] = {}  # event context -> (session, event type)
+        self._managers: Set[AnySession] = set()  # resource manager sessions
+        self._resources: Dict[AnySession, _Resource] = {}
+        # event context -> (session, event type)
+        self._contexts: Dict[AnySession, Tuple[VISASession, Any]] = {}
         self._configured: Dict[str, Dict[str, Any]] = {}  # normalised resource name -> options
         self._table_lock = threading.Lock()
 
@@ -353,7 +361,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         with self._table_lock:
             return next(self._ids)
 
-    def _fail(self, session: Optional[int], error: ZtError, code: Optional[int] = None) -> Any:
+    def _fail(self, session: Optional[AnySession], error: ZtError, code: Optional[StatusCode] = None) -> Any:
         """Records the status of a driver failure and raises it."""
         if code is None:
             code = _VISA_STATUS.get(error.status, StatusCode.error_system_error)
@@ -362,10 +370,10 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
             self._last_status_in_session[session] = code
         raise ZtsockVisaIOError(code, error) from error
 
-    def _status(self, session: Optional[int], code: int) -> StatusCode:
+    def _status(self, session: Optional[AnySession], code: StatusCode) -> StatusCode:
         return self.handle_return_value(session, code)
 
-    def _done(self, session: int, code: StatusCode) -> StatusCode:
+    def _done(self, session: VISASession, code: StatusCode) -> StatusCode:
         """handle_return_value for a success code of a live session: the
         same records and warnings, without its conversions."""
         self._last_status = code
@@ -397,13 +405,13 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
 
     # ------------------------------------------------ the resource manager
 
-    def open_default_resource_manager(self) -> Tuple[int, StatusCode]:
-        session = self._new_id()
+    def open_default_resource_manager(self) -> Tuple[VISARMSession, StatusCode]:
+        session = VISARMSession(self._new_id())
         with self._table_lock:
             self._managers.add(session)
         return session, self._status(None, StatusCode.success)
 
-    def list_resources(self, session: int, query: str = "?*::INSTR") -> Tuple[str, ...]:
+    def list_resources(self, session: VISARMSession, query: str = "?*::INSTR") -> Tuple[str, ...]:
         """Resources configured, open, or found on the network."""
         with self._table_lock:
             names = set(self._configured)
@@ -417,19 +425,19 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
 
     def open(
         self,
-        session: int,
+        session: VISARMSession,
         resource_name: str,
         access_mode: constants.AccessModes = constants.AccessModes.no_lock,
         open_timeout: Optional[int] = constants.VI_TMO_IMMEDIATE,
-    ) -> Tuple[int, StatusCode]:
+    ) -> Tuple[VISASession, StatusCode]:
         try:
             parsed = rname.parse_resource_name(resource_name)
         except rname.InvalidResourceName:
-            return 0, self._status(None, StatusCode.error_invalid_resource_name)
+            return VISASession(0), self._status(None, StatusCode.error_invalid_resource_name)
         if not isinstance(parsed, rname.TCPIPSocket):
-            return 0, self._status(None, StatusCode.error_nonsupported_operation)
+            return VISASession(0), self._status(None, StatusCode.error_nonsupported_operation)
         if access_mode not in (constants.AccessModes.no_lock, 0):
-            return 0, self._status(None, StatusCode.error_nonsupported_operation)
+            return VISASession(0), self._status(None, StatusCode.error_nonsupported_operation)
         name = str(parsed)
         with self._table_lock:
             options = dict(self._configured.get(name, {}))
@@ -458,13 +466,13 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         except ZtError as error:
             zt_session.close()
             self._fail(None, error)
-        new_session = self._new_id()
+        new_session = VISASession(self._new_id())
         resource.session = new_session
         with self._table_lock:
             self._resources[new_session] = resource
         return new_session, self._status(new_session, StatusCode.success)
 
-    def close(self, session: int) -> StatusCode:
+    def close(self, session: AnySession) -> StatusCode:
         with self._table_lock:
             if session in self._contexts:
                 del self._contexts[session]
@@ -487,7 +495,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
 
     # ----------------------------------------------------------- data
 
-    def read(self, session: int, count: int) -> Tuple[bytes, StatusCode]:
+    def read(self, session: VISASession, count: int) -> Tuple[bytes, StatusCode]:
         resource = self._resources.get(session)
         if resource is None:
             return b"", self._status(session, StatusCode.error_invalid_object)
@@ -497,7 +505,12 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
             self._fail(session, error)
         return data, self._done(session, _READ_STATUS[bits & 7])
 
-    def read_into(self, session: int, buffer: Any, count: Optional[int] = None) -> Tuple[int, StatusCode]:
+    def read_into(
+        self,
+        session: VISASession,
+        buffer: Any,
+        count: Optional[int] = None,
+    ) -> Tuple[int, StatusCode]:
         """Reads straight into a writable buffer (bytearray, memoryview, a
         NumPy array); returns (bytes delivered, status) as read does.
 
@@ -515,7 +528,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
             self._fail(session, error)
         return got, self._done(session, _READ_STATUS[int(reason) & 7])
 
-    def write(self, session: int, data: bytes) -> Tuple[int, StatusCode]:
+    def write(self, session: VISASession, data: bytes) -> Tuple[int, StatusCode]:
         resource = self._resources.get(session)
         if resource is None:
             return 0, self._status(session, StatusCode.error_invalid_object)
@@ -525,13 +538,13 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
             self._fail(session, error)
         return count, self._done(session, StatusCode.success)
 
-    def buffer_read(self, session: int, count: int) -> Tuple[bytes, StatusCode]:
+    def buffer_read(self, session: VISASession, count: int) -> Tuple[bytes, StatusCode]:
         return self.read(session, count)
 
-    def buffer_write(self, session: int, data: bytes) -> Tuple[int, StatusCode]:
+    def buffer_write(self, session: VISASession, data: bytes) -> Tuple[int, StatusCode]:
         return self.write(session, data)
 
-    def clear(self, session: int) -> StatusCode:
+    def clear(self, session: VISASession) -> StatusCode:
         """Discards what the instrument has sent and nobody read yet.
 
         A raw socket has no device clear towards the instrument; as VISA's
@@ -554,7 +567,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
 
     # ------------------------------------------------------ attributes
 
-    def get_attribute(self, session: int, attribute: int) -> Tuple[Any, StatusCode]:
+    def get_attribute(self, session: AnySession, attribute: int) -> Tuple[Any, StatusCode]:
         with self._table_lock:
             context = self._contexts.get(session)
         if context is not None:
@@ -576,7 +589,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
             self._fail(session, error)
         return value, self._status(session, StatusCode.success)
 
-    def set_attribute(self, session: int, attribute: int, attribute_state: Any) -> StatusCode:
+    def set_attribute(self, session: VISASession, attribute: int, attribute_state: Any) -> StatusCode:
         resource = self._resources.get(session)
         if resource is None:
             return self._status(session, StatusCode.error_invalid_object)
@@ -600,8 +613,8 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
 
         return on_srq
 
-    def _new_context(self, session: int, event_type: Any) -> int:
-        context = self._new_id()
+    def _new_context(self, session: VISASession, event_type: Any) -> VISAEventContext:
+        context = VISAEventContext(self._new_id())
         with self._table_lock:
             self._contexts[context] = (session, event_type)
         return context
@@ -635,7 +648,13 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
             return None
         return StatusCode.error_invalid_event
 
-    def install_handler(self, session: int, event_type: Any, handler: Any, user_handle: Any) -> Tuple[Any, Any, Any, StatusCode]:
+    def install_handler(
+        self,
+        session: VISASession,
+        event_type: Any,
+        handler: Any,
+        user_handle: Any,
+    ) -> Tuple[Any, Any, Any, StatusCode]:
         resource = self._resources.get(session)
         if resource is None:
             return handler, user_handle, handler, self._status(session, StatusCode.error_invalid_object)
@@ -646,7 +665,13 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
             resource.handlers.append((handler, user_handle))
         return handler, user_handle, handler, self._status(session, StatusCode.success)
 
-    def uninstall_handler(self, session: int, event_type: Any, handler: Any, user_handle: Any = None) -> StatusCode:
+    def uninstall_handler(
+        self,
+        session: VISASession,
+        event_type: Any,
+        handler: Any,
+        user_handle: Any = None,
+    ) -> StatusCode:
         resource = self._resources.get(session)
         if resource is None:
             return self._status(session, StatusCode.error_invalid_object)
@@ -667,7 +692,13 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
             return StatusCode.error_invalid_event
         return None
 
-    def enable_event(self, session: int, event_type: Any, mechanism: Any, context: Any = None) -> StatusCode:
+    def enable_event(
+        self,
+        session: VISASession,
+        event_type: Any,
+        mechanism: Any,
+        context: Any = None,
+    ) -> StatusCode:
         resource = self._resources.get(session)
         if resource is None:
             return self._status(session, StatusCode.error_invalid_object)
@@ -687,7 +718,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         code = StatusCode.success_event_already_enabled if already else StatusCode.success
         return self._status(session, code)
 
-    def disable_event(self, session: int, event_type: Any, mechanism: Any) -> StatusCode:
+    def disable_event(self, session: VISASession, event_type: Any, mechanism: Any) -> StatusCode:
         resource = self._resources.get(session)
         if resource is None:
             return self._status(session, StatusCode.error_invalid_object)
@@ -706,7 +737,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         code = StatusCode.success if was else StatusCode.success_event_already_disabled
         return self._status(session, code)
 
-    def discard_events(self, session: int, event_type: Any, mechanism: Any) -> StatusCode:
+    def discard_events(self, session: VISASession, event_type: Any, mechanism: Any) -> StatusCode:
         resource = self._resources.get(session)
         if resource is None:
             return self._status(session, StatusCode.error_invalid_object)
@@ -718,7 +749,12 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
                 resource.queue.clear()
         return self._status(session, StatusCode.success)
 
-    def wait_on_event(self, session: int, in_event_type: Any, timeout: Optional[int]) -> Tuple[Any, Optional[int], StatusCode]:
+    def wait_on_event(  # type: ignore[override]  # no context after a failure
+        self,
+        session: VISASession,
+        in_event_type: Any,
+        timeout: Optional[int],
+    ) -> Tuple[Any, Optional[VISAEventContext], StatusCode]:
         resource = self._resources.get(session)
         if resource is None:
             return in_event_type, None, self._status(session, StatusCode.error_invalid_object)
@@ -731,8 +767,9 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         with resource.lock:
             if not resource.queue_enabled:
                 return in_event_type, None, self._status(session, StatusCode.error_not_enabled)
+            queue = resource.queue
             if not resource.arrived.wait_for(
-                lambda: resource.queue or session not in self._resources, limit
+                lambda: queue or session not in self._resources, limit
             ):
                 return in_event_type, None, self._status(session, StatusCode.error_timeout)
             if not resource.queue:  # closed while waiting
@@ -743,11 +780,11 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
 
     # ------------------------------------------- what raw sockets cannot do
 
-    def read_stb(self, session: int) -> Tuple[int, StatusCode]:
+    def read_stb(self, session: VISASession) -> Tuple[int, StatusCode]:
         # A raw socket carries no status byte.
         return 0, self._status(session, StatusCode.error_nonsupported_operation)
 
-    def _not_supported(self, session: Optional[int] = None, *args: Any, **kwargs: Any) -> StatusCode:
+    def _not_supported(self, session: Optional[AnySession] = None, *args: Any, **kwargs: Any) -> StatusCode:
         known = session in self._resources or session in self._managers
         return self._status(session if known else None, StatusCode.error_nonsupported_operation)
 
@@ -765,7 +802,12 @@ def _connect_bound(open_timeout: Optional[int]) -> Optional[int]:
 
 
 def _unsupported(name: str) -> Callable[..., StatusCode]:
-    def operation(self: ZtsockVisaLibrary, session: Optional[int] = None, *args: Any, **kwargs: Any) -> StatusCode:
+    def operation(
+        self: ZtsockVisaLibrary,
+        session: Optional[AnySession] = None,
+        *args: Any,
+        **kwargs: Any,
+    ) -> StatusCode:
         return self._not_supported(session)
 
     operation.__name__ = name

@@ -143,18 +143,20 @@ def text_pattern(count):
 def wait_until_blocked_in_poll(native_id, timeout=PATIENCE_S):
     """Waits until a thread of this process sleeps in poll (the driver's
     wait for data). Returns False where /proc does not tell."""
-    wchan = "/proc/self/task/%d/wchan" % native_id
+    task = "/proc/self/task/%d/" % native_id
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
         try:
-            with open(wchan) as f:
+            with open(task + "wchan") as f:
                 where = f.read()
-        except OSError:
+            with open(task + "stat") as f:
+                state = f.read().rsplit(")", 1)[1].split()[0]
+        except (OSError, IndexError):
             return False
-        if where in ("", "0"):
-            return False  # the kernel hides it
         if "poll" in where:
             return True
+        if where in ("", "0") and state != "R":
+            return False  # asleep, and the kernel hides where
         time.sleep(0.001)  # polling a state no event reports
     raise AssertionError("the thread never came to wait in poll")
 

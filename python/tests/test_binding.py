@@ -502,8 +502,12 @@ def test_a_write_that_waits_across_slices_sends_every_byte_once(driver, short_sl
 
 def test_ctrl_c_ends_a_blocked_read_and_the_session_goes_on(device):
     main = threading.get_native_id()
-    signaller = interrupt_main_when(lambda: wait_until_blocked_in_poll(main))
+    reading = threading.Event()
+    signaller = interrupt_main_when(
+        lambda: reading.wait(PATIENCE_S) and wait_until_blocked_in_poll(main)
+    )
     with pytest.raises(KeyboardInterrupt):
+        reading.set()
         device.read(10, timeout_ms=None)  # nothing comes: waits without limit
     signaller.join(PATIENCE_S)
     assert device.query("*IDN?\n") == b"ZT Instruments,SIM-1,0001,1.0\n"

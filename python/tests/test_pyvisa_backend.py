@@ -274,8 +274,14 @@ def test_service_requests_need_a_control_query(inst):
         (lambda i: i.read_stb(), StatusCode.error_nonsupported_operation),
         (lambda i: i.assert_trigger(), StatusCode.error_nonsupported_operation),
         (lambda i: i.lock_excl(), StatusCode.error_nonsupported_operation),
-        (lambda i: i.get_visa_attribute(constants.VI_ATTR_DMA_ALLOW_EN), StatusCode.error_nonsupported_attribute),
-        (lambda i: i.set_visa_attribute(constants.VI_ATTR_SUPPRESS_END_EN, False), StatusCode.error_nonsupported_attribute_state),
+        (
+            lambda i: i.get_visa_attribute(constants.VI_ATTR_DMA_ALLOW_EN),
+            StatusCode.error_nonsupported_attribute,
+        ),
+        (
+            lambda i: i.set_visa_attribute(constants.VI_ATTR_SUPPRESS_END_EN, False),
+            StatusCode.error_nonsupported_attribute_state,
+        ),
         (lambda i: i.enable_event(EventType.clear, EventMechanism.queue), StatusCode.error_invalid_event),
     ],
     ids=["read_stb", "trigger", "lock", "unknown attribute", "END not suppressed", "other events"],

@@ -42,12 +42,12 @@ class Status(enum.IntEnum):
     IN_PROGRESS = 28
 
     @property
-    def c_name(self):
+    def c_name(self) -> str:
         """The name as the header spells it, e.g. "ZT_TIMEOUT"."""
         return "ZT_" + self.name
 
     @property
-    def meaning(self):
+    def meaning(self) -> str:
         return _STATUS_MEANINGS[self]
 
 

@@ -135,7 +135,8 @@ def _interruptible(open_session: Callable[[], Session]) -> Session:
         raise
     if "error" in outcome:
         raise outcome["error"]
-    return outcome["session"]  # type: ignore[no-any-return]
+    opened: Session = outcome["session"]
+    return opened
 
 
 def _check_port(port: int) -> int:
@@ -174,7 +175,18 @@ class Driver:
     def getentry_result(self) -> int:
         return self._module.getentry_result
 
-    def _open(self, primary: int, secondary: int, host: bytes, control_query: Optional[bytes], board: int, settings: Dict[str, str], kind: str, timeout_ms: TimeoutArg, what: str) -> Session:
+    def _open(
+        self,
+        primary: int,
+        secondary: int,
+        host: bytes,
+        control_query: Optional[bytes],
+        board: int,
+        settings: Dict[str, str],
+        kind: str,
+        timeout_ms: TimeoutArg,
+        what: str,
+    ) -> Session:
         module = self._module
 
         def open_session() -> Session:

@@ -108,11 +108,11 @@ def _on_report(raw: Optional[bytes]) -> None:
 def thread_reports() -> List[str]:
     """This thread's report list, made at its first call."""
     try:
-        return capture.reports  # type: ignore[no-any-return]
-    except AttributeError:
-        reports: List[str] = []
-        capture.reports = reports
+        reports: List[str] = capture.reports
         return reports
+    except AttributeError:
+        capture.reports = []
+        return capture.reports
 
 
 def take_reports(reports: List[str], failed: bool) -> List[str]:
@@ -214,7 +214,8 @@ class Module:
         return status, take_reports(reports, status != 0)
 
     def stop_reports(self) -> None:
-        self.fn_setLogSink(byref(_records.LogSink(0, 0, _records.LogCallback())))
+        no_callback = _records.LogCallback()  # type: ignore[call-overload]  # a null pointer
+        self.fn_setLogSink(byref(_records.LogSink(0, 0, no_callback)))
 
     def unload(self, timeout: float) -> bool:
         """Unloads the module once the calls in progress have left; refuses

@@ -29,7 +29,7 @@ import threading
 import time
 import weakref
 from ctypes import c_void_p
-from typing import Any, Callable, List, Optional, Tuple, Union
+from typing import Any, Callable, List, Literal, Optional, Tuple, Union
 
 from .constants import (
     ATTR_TERM_CHAR,
@@ -61,7 +61,7 @@ _HOST_NAME_AREA = 256
 _SCRATCH_SIZE = 64 * 1024
 
 _LITTLE = sys.byteorder == "little"
-_ORDER = "little" if _LITTLE else "big"
+_ORDER: Literal["little", "big"] = "little" if _LITTLE else "big"
 # Stands for "the session's own timeout" in a call's timeout_ms.
 _SESSION_DEFAULT: Any = object()
 
@@ -253,7 +253,11 @@ class Session:
 
     # ---- data
 
-    def write(self, data: Union[bytes, bytearray, memoryview, str], timeout_ms: TimeoutArg = _SESSION_DEFAULT) -> int:
+    def write(
+        self,
+        data: Union[bytes, bytearray, memoryview, str],
+        timeout_ms: TimeoutArg = _SESSION_DEFAULT,
+    ) -> int:
         """Sends data (bytes-like, or text as Latin-1); returns the count."""
         if type(data) is not bytes:
             if isinstance(data, str):
@@ -312,10 +316,19 @@ class Session:
         finally:
             pool.append(area)
 
-    def _write_on(self, data: bytes, length: int, word: int, start: float, sent: int, area: _Area, reports: List[str]) -> int:
+    def _write_on(
+        self,
+        data: bytes,
+        length: int,
+        word: int,
+        start: float,
+        sent: int,
+        area: _Area,
+        reports: List[str],
+    ) -> int:
         """The rest of a sliced write whose first slice timed out."""
         module = self._module
-        base = ctypes.cast(data, c_void_p).value or 0
+        base = ctypes.cast(ctypes.c_char_p(data), c_void_p).value or 0
         while sent < length:
             left = _time_left(word, start)
             if left == 0:
@@ -337,7 +350,16 @@ class Session:
         take_reports(reports, False)
         return sent
 
-    def _read_at(self, address: int, size: int, flags: int, term: int, word: int, area: _Area, delivered: Callable[[int], bytes]) -> Tuple[int, int]:
+    def _read_at(
+        self,
+        address: int,
+        size: int,
+        flags: int,
+        term: int,
+        word: int,
+        area: _Area,
+        delivered: Callable[[int], bytes],
+    ) -> Tuple[int, int]:
         """The read entry into size bytes at address; returns (count, reason
         bits). delivered(count) gives the bytes a failed read left there,
         for its exception."""
@@ -426,7 +448,13 @@ class Session:
             if status != _TIMEOUT:
                 raise ZtError(status, "read", take_reports(reports, True), count=got, data=delivered(got))
 
-    def read_into(self, buffer: Any, size: Optional[int] = None, term: TermArg = None, timeout_ms: TimeoutArg = _SESSION_DEFAULT) -> Tuple[int, Reason]:
+    def read_into(
+        self,
+        buffer: Any,
+        size: Optional[int] = None,
+        term: TermArg = None,
+        timeout_ms: TimeoutArg = _SESSION_DEFAULT,
+    ) -> Tuple[int, Reason]:
         """Reads into a writable buffer; returns (count, Reason).
 
         size defaults to the buffer's length; term (one byte, an int 0..255
@@ -482,9 +510,9 @@ class Session:
                 view = area.view
                 count, bits = self._read_at(
                     area.data_address, size, flags, term, word, area,
-                    lambda n: view[8 : 8 + n].tobytes(),
+                    lambda n: view[8:8 + n].tobytes(),
                 )
-                return view[8 : 8 + count].tobytes(), bits
+                return view[8:8 + count].tobytes(), bits
             # Straight into a new bytes object: no zeroing, no copy when full.
             data, address = _new_bytes(size)
             count, bits = self._read_at(
@@ -502,14 +530,26 @@ class Session:
         data, bits = self.read_raw(size, flags, byte, self._word(timeout_ms))
         return ReadResult(data, reason_of(bits))
 
-    def query(self, text: Union[bytes, str], size: int = 65536, term: TermArg = b"\n", timeout_ms: TimeoutArg = _SESSION_DEFAULT) -> bytes:
+    def query(
+        self,
+        text: Union[bytes, str],
+        size: int = 65536,
+        term: TermArg = b"\n",
+        timeout_ms: TimeoutArg = _SESSION_DEFAULT,
+    ) -> bytes:
         """Writes text and reads the reply through term; returns the bytes."""
         self.write(text, timeout_ms)
         return self.read(size, term, timeout_ms).data
 
     # ---- driver commands
 
-    def docmd(self, command: int, data: Optional[bytes] = None, size: Optional[int] = None, timeout_ms: TimeoutArg = _SESSION_DEFAULT) -> bytes:
+    def docmd(
+        self,
+        command: int,
+        data: Optional[bytes] = None,
+        size: Optional[int] = None,
+        timeout_ms: TimeoutArg = _SESSION_DEFAULT,
+    ) -> bytes:
         """Runs a driver command on a value area; returns the area's bytes.
 
         data (bytes-like) fills the start of the area; size is the area's

@@ -38,9 +38,9 @@ _sem_wait.restype = ctypes.c_int
 _sem_post = _libc.sem_post
 _sem_post.argtypes = [c_void_p]
 _sem_post.restype = ctypes.c_int
-SEM_POST_HANDLER = _records.SrqHandler(ctypes.cast(_sem_post, c_void_p).value)
+SEM_POST_HANDLER = _records.SrqHandler(ctypes.cast(_sem_post, c_void_p).value or 0)
 # A null handler pointer: removes the session's handler.
-NO_SRQ_HANDLER = _records.SrqHandler()
+NO_SRQ_HANDLER = _records.SrqHandler()  # type: ignore[call-overload]
 # Room for a sem_t (32 bytes with glibc) with margin.
 _SEM_SIZE = 64
 # The driver may post a semaphore once more after its handler was removed,
