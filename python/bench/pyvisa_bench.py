@@ -5,7 +5,8 @@ instrument, in one run, with PyVISA's own ceiling for bulk reads.
     python3 python/bench/pyvisa_bench.py [--bytes N] [--block N] [--calls N]
                                          [--queries N] [--json]
 
-Per call (microseconds, the median of five rounds):
+The two backends take turns, round by round, so that both meet the same
+load of the machine. Per call (microseconds, the median of the rounds):
   read     visalib.read(session, 256) with the termination character on, on
            a binary payload with line feeds inside ("DATA? N": byte i is
            i*7+3 mod 256, so one line feed every 256 bytes): each read ends
@@ -14,7 +15,8 @@ Per call (microseconds, the median of five rounds):
            VI_ATTR_TCPIP_NODELAY and leaves Nagle's algorithm on, so @ztsock
            is measured with no-delay off as well (the like-for-like figure,
            "write") and on, its default ("write, no-delay").
-  *IDN?    inst.query("*IDN?"), a whole round trip.
+  *IDN?    inst.query("*IDN?"), a whole round trip, in batches of 20
+           taking turns; the median of all.
 Blocks and bulk:
   query_binary_values  a 10 MB definite block ("CURV? N") with line feeds
            inside, datatype "B", container bytes: PyVISA's reads stop at
@@ -22,6 +24,7 @@ Blocks and bulk:
   read_raw    N bytes of text and a line feed ("DATA?T"), 4 MiB chunks.
   read_bytes  N binary bytes ("DATA? N"), 4 MiB chunks, termination off.
   read_into   (@ztsock) visalib.read_into into a buffer used again.
+  (the block: the median of three; bulk: the best of three)
   ceiling  the same read_raw and read_bytes over a backend whose read hands
            back a chunk it has ready at once: what PyVISA itself costs.
 
@@ -124,61 +127,53 @@ def timed(function: Callable[[], Any]) -> float:
 
 def per_call_read(inst: Any, calls: int) -> float:
     """Microseconds of one visalib.read(session, 256) on a line-feed-rich
-    payload, the median of ROUNDS rounds."""
+    payload, in one round."""
     inst.read_termination = "\n"
     lib, session = inst.visalib, inst.session
-    samples = []
     with inst.ignore_warning(StatusCode.success_max_count_read):
-        for _ in range(ROUNDS):
-            inst.write("DATA? %d" % (calls * 256 + 2))
-            lib.read(session, 256)  # ends at the first line feed, byte 1
-            read = lib.read
-            start = time.perf_counter()
-            for _ in range(calls):
-                read(session, 256)
-            samples.append((time.perf_counter() - start) / calls * 1e6)
-    return statistics.median(samples)
+        inst.write("DATA? %d" % (calls * 256 + 2))
+        lib.read(session, 256)  # ends at the first line feed, byte 1
+        read = lib.read
+        start = time.perf_counter()
+        for _ in range(calls):
+            read(session, 256)
+        return (time.perf_counter() - start) / calls * 1e6
 
 
 def per_call_write(inst: Any, calls: int) -> float:
     inst.read_termination = "\n"
     lib, session = inst.visalib, inst.session
-    samples = []
-    for _ in range(ROUNDS):
-        write = lib.write
-        start = time.perf_counter()
-        for _ in range(calls):
-            write(session, b"*CLS\r\n")
-        samples.append((time.perf_counter() - start) / calls * 1e6)
-        inst.query("*IDN?")  # the instrument has read them all
-    return statistics.median(samples)
+    write = lib.write
+    start = time.perf_counter()
+    for _ in range(calls):
+        write(session, b"*CLS\r\n")
+    elapsed = time.perf_counter() - start
+    inst.query("*IDN?")  # the instrument has read them all
+    return elapsed / calls * 1e6
 
 
-def per_query(inst: Any, queries: int) -> float:
+def queries(inst: Any, count: int) -> List[float]:
+    """Microseconds of each of count *IDN? round trips."""
     inst.read_termination = "\n"
-    for _ in range(min(queries, 50)):  # warm the path up
-        inst.query("*IDN?")
     samples = []
-    for _ in range(queries):
+    for _ in range(count):
         start = time.perf_counter()
         reply = inst.query("*IDN?")
-        samples.append(time.perf_counter() - start)
+        samples.append((time.perf_counter() - start) * 1e6)
         if not reply.startswith("ZT Instruments"):
             raise SystemExit("unexpected reply %r" % reply)
-    return statistics.median(samples) * 1e6
+    return samples
 
 
 def binary_block(inst: Any, size: int, expected: bytes) -> float:
-    """Seconds for query_binary_values of a size-byte block, best of three."""
+    """Seconds for query_binary_values of a size-byte block."""
     inst.read_termination = "\n"
-    best = float("inf")
-    for _ in range(3):
-        start = time.perf_counter()
-        values = inst.query_binary_values("CURV? %d" % size, datatype="B", container=bytes)
-        best = min(best, time.perf_counter() - start)
-        if values != expected:
-            raise SystemExit("%s: the block came back wrong" % inst.visalib)
-    return best
+    start = time.perf_counter()
+    values = inst.query_binary_values("CURV? %d" % size, datatype="B", container=bytes)
+    elapsed = time.perf_counter() - start
+    if values != expected:
+        raise SystemExit("%s: the block came back wrong" % inst.visalib)
+    return elapsed
 
 
 def bulk_read_raw(inst: Any, count: int, expected: bytes) -> float:
@@ -220,56 +215,89 @@ def best_of(rounds: int, measure: Callable[[], float]) -> float:
     return max(measure() for _ in range(rounds))
 
 
-def ceiling(resource: str, count: int, raw: bytes, binary: bytes) -> Dict[str, float]:
-    library = CeilingLibrary(os.environ["ZTSOCK_MODULE"])
-    rm = pyvisa.ResourceManager(library)
+class Ceiling:
+    """PyVISA's read_raw and read_bytes over CeilingLibrary."""
+
+    def __init__(self, resource: str, count: int, raw: bytes, binary: bytes) -> None:
+        self.library = CeilingLibrary(os.environ["ZTSOCK_MODULE"])
+        self.rm = pyvisa.ResourceManager(self.library)
+        self.inst: Any = self.rm.open_resource(resource, write_termination="\n", timeout=60000)
+        self.count, self.raw, self.binary = count, raw, binary
+
+    def read_raw(self) -> float:
+        self.inst.read_termination = "\n"
+        self.library.load(self.raw)
+        return self.count / timed(lambda: self.inst.read_raw(CHUNK)) / 1e6
+
+    def read_bytes(self) -> float:
+        self.inst.read_termination = None
+        self.library.load(self.binary)
+        return self.count / timed(lambda: self.inst.read_bytes(self.count, chunk_size=CHUNK)) / 1e6
+
+    def close(self) -> None:
+        self.inst.close()
+        self.rm.close()
+
+
+def run_backends(sim: Sim, args: argparse.Namespace, data: Dict[str, bytes]) -> Dict[str, Dict[str, float]]:
+    """Every figure of both backends. The two take turns, round by round,
+    so that both meet the same load of the machine; per-call figures are
+    medians of the rounds, bulk figures the best round."""
+    managers = {backend: pyvisa.ResourceManager(backend) for backend in BACKENDS}
     try:
-        inst: Any = rm.open_resource(resource, write_termination="\n", timeout=60000)
+        insts: Dict[str, Any] = {
+            backend: rm.open_resource(sim.resource, write_termination="\n", timeout=60000)
+            for backend, rm in managers.items()
+        }
+        zt = insts["@ztsock"]
+        samples: Dict[str, Dict[str, List[float]]] = {b: {} for b in BACKENDS}
 
-        def read_raw() -> float:
-            inst.read_termination = "\n"
-            library.load(raw)
-            elapsed = timed(lambda: inst.read_raw(CHUNK))
-            return count / elapsed / 1e6
+        def sample(backend: str, key: str, value: float) -> None:
+            samples[backend].setdefault(key, []).append(value)
 
-        def read_bytes() -> float:
-            inst.read_termination = None
-            library.load(binary)
-            elapsed = timed(lambda: inst.read_bytes(count, chunk_size=CHUNK))
-            return count / elapsed / 1e6
-
-        figures = {"read_raw": best_of(3, read_raw), "read_bytes": best_of(3, read_bytes)}
-        inst.close()
-        return figures
+        for _ in range(ROUNDS):
+            for backend, inst in insts.items():
+                if backend == "@ztsock":
+                    # Like @py's socket, which pyvisa-py leaves with Nagle's
+                    # algorithm on; then as @ztsock opens it, no-delay on.
+                    inst.set_visa_attribute(VI_ATTR_TCPIP_NODELAY, False)
+                    sample(backend, "write_us", per_call_write(inst, args.calls))
+                    inst.set_visa_attribute(VI_ATTR_TCPIP_NODELAY, True)
+                    sample(backend, "write_nodelay_us", per_call_write(inst, args.calls))
+                else:
+                    sample(backend, "write_us", per_call_write(inst, args.calls))
+                sample(backend, "read_us", per_call_read(inst, args.calls))
+        for inst in insts.values():
+            queries(inst, min(args.queries, 50))  # warm the path up
+        batch = 20
+        for _ in range(max(1, args.queries // batch)):
+            for backend, inst in insts.items():
+                samples[backend].setdefault("query_us", []).extend(queries(inst, batch))
+        ceiling = Ceiling(sim.resource, args.bytes, data["raw"], data["binary"])
+        samples["ceiling"] = {}
+        for _ in range(3):
+            for backend, inst in insts.items():
+                sample(backend, "block_s", binary_block(inst, args.block, data["block"]))
+                sample(backend, "read_raw_MBps", bulk_read_raw(inst, args.bytes, data["raw"]))
+                sample(backend, "read_bytes_MBps", bulk_read_bytes(inst, args.bytes, data["binary"]))
+            sample("ceiling", "read_raw", ceiling.read_raw())
+            sample("ceiling", "read_bytes", ceiling.read_bytes())
+        ceiling.close()
+        buffer = bytearray(args.bytes)
+        for _ in range(3):
+            sample("@ztsock", "read_into_MBps", bulk_read_into(zt, args.bytes, data["binary"], buffer))
+        for inst in insts.values():
+            inst.close()
     finally:
-        rm.close()
-
-
-def run_backend(backend: str, sim: Sim, args: argparse.Namespace, data: Dict[str, bytes]) -> Dict[str, float]:
-    rm = pyvisa.ResourceManager(backend)
-    try:
-        inst: Any = rm.open_resource(sim.resource, write_termination="\n", timeout=60000)
-        figures: Dict[str, float] = {}
-        if backend == "@ztsock":
-            inst.set_visa_attribute(VI_ATTR_TCPIP_NODELAY, False)
-        figures["write_us"] = per_call_write(inst, args.calls)
-        if backend == "@ztsock":
-            inst.set_visa_attribute(VI_ATTR_TCPIP_NODELAY, True)
-            figures["write_nodelay_us"] = per_call_write(inst, args.calls)
-        figures["read_us"] = per_call_read(inst, args.calls)
-        figures["query_us"] = per_query(inst, args.queries)
-        figures["block_s"] = binary_block(inst, args.block, data["block"])
-        figures["read_raw_MBps"] = best_of(3, lambda: bulk_read_raw(inst, args.bytes, data["raw"]))
-        figures["read_bytes_MBps"] = best_of(3, lambda: bulk_read_bytes(inst, args.bytes, data["binary"]))
-        if hasattr(inst.visalib, "read_into"):
-            buffer = bytearray(args.bytes)
-            figures["read_into_MBps"] = best_of(
-                3, lambda: bulk_read_into(inst, args.bytes, data["binary"], buffer)
-            )
-        inst.close()
-        return figures
-    finally:
-        rm.close()
+        for rm in managers.values():
+            rm.close()
+    results: Dict[str, Dict[str, float]] = {}
+    for backend, figures in samples.items():
+        results[backend] = {
+            key: (max(values) if backend == "ceiling" or key.endswith("MBps") else statistics.median(values))
+            for key, values in figures.items()
+        }
+    return results
 
 
 # (label, figure, unit, what it is held against, goal, lower is better)
@@ -323,9 +351,7 @@ def main() -> None:
     sim = Sim(args.sim)
     results: Dict[str, Dict[str, float]] = {}
     try:
-        for backend in BACKENDS:
-            results[backend] = run_backend(backend, sim, args, data)
-        results["ceiling"] = ceiling(sim.resource, args.bytes, data["raw"], data["binary"])
+        results.update(run_backends(sim, args, data))
     finally:
         sim.stop()
     rows = compare(results)

@@ -358,11 +358,9 @@ class Session:
         term: int,
         word: int,
         area: _Area,
-        delivered: Callable[[int], bytes],
     ) -> Tuple[int, int]:
         """The read entry into size bytes at address; returns (count, reason
-        bits). delivered(count) gives the bytes a failed read left there,
-        for its exception."""
+        bits). A failure raises ZtError with the bytes delivered."""
         module = self._module
         reports = thread_reports()
         sliced = self._sliced and (word == 0 or word > SLICE_MS)
@@ -389,9 +387,9 @@ class Session:
             return words[0], words[1]
         count = words[0]
         if status == _TIMEOUT and sliced:
-            return self._read_on(address, size, flags, term, word, start, count, area, reports, delivered)
+            return self._read_on(address, size, flags, term, word, start, count, area, reports)
         if status != _OK:
-            raise ZtError(status, "read", take_reports(reports, True), count=count, data=delivered(count))
+            raise _read_error(status, reports, address, count)
         take_reports(reports, False)
         return count, words[1]
 
@@ -406,7 +404,6 @@ class Session:
         got: int,
         area: _Area,
         reports: List[str],
-        delivered: Callable[[int], bytes],
     ) -> Tuple[int, int]:
         """The rest of a sliced read whose last slice timed out with got
         bytes delivered so far."""
@@ -424,11 +421,11 @@ class Session:
                 return got, bits
             left = _time_left(word, start)
             if left == 0:
-                raise ZtError(_TIMEOUT, "read", take_reports(reports, True), count=got, data=delivered(got))
+                raise _read_error(_TIMEOUT, reports, address, got)
             module.inflight.append(None)
             try:
                 if module.unloaded:
-                    raise ZtError(_BAD_SESSION, "read", (UNLOADED,), count=got, data=delivered(got))
+                    raise _read_error(_BAD_SESSION, [UNLOADED], address, got)
                 status = module.fn_read(
                     self._handle,
                     flags,
@@ -446,7 +443,7 @@ class Session:
                 take_reports(reports, False)
                 return got, area.words[1]
             if status != _TIMEOUT:
-                raise ZtError(status, "read", take_reports(reports, True), count=got, data=delivered(got))
+                raise _read_error(status, reports, address, got)
 
     def read_into(
         self,
@@ -473,17 +470,14 @@ class Session:
             area = pool.pop() if pool else _Area()
             try:
                 if size == 0:
-                    count, bits = self._read_at(0, 0, flags, byte, word, area, _nothing)
+                    count, bits = self._read_at(0, 0, flags, byte, word, area)
                     return count, reason_of(bits)
                 # By address, not by cast: a cast ties the export of the
                 # caller's buffer to a reference cycle and keeps a bytearray
                 # locked.
                 target = (ctypes.c_char * size).from_buffer(view)
                 try:
-                    count, bits = self._read_at(
-                        ctypes.addressof(target), size, flags, byte, word, area,
-                        lambda n: bytes(view[:n]),
-                    )
+                    count, bits = self._read_at(ctypes.addressof(target), size, flags, byte, word, area)
                 finally:
                     del target
                 return count, reason_of(bits)
@@ -507,17 +501,11 @@ class Session:
                     buffer = bytearray(size)
                     count, reason = self.read_into(buffer, size, term if flags else None, word or None)
                     return bytes(memoryview(buffer)[:count]), int(reason)
-                view = area.view
-                count, bits = self._read_at(
-                    area.data_address, size, flags, term, word, area,
-                    lambda n: view[8:8 + n].tobytes(),
-                )
-                return view[8:8 + count].tobytes(), bits
+                count, bits = self._read_at(area.data_address, size, flags, term, word, area)
+                return area.view[8:8 + count].tobytes(), bits
             # Straight into a new bytes object: no zeroing, no copy when full.
             data, address = _new_bytes(size)
-            count, bits = self._read_at(
-                address, size, flags, term, word, area, lambda n: ctypes.string_at(address, n)
-            )
+            count, bits = self._read_at(address, size, flags, term, word, area)
             if count != size:
                 data = ctypes.string_at(address, count)
             return data, bits
@@ -678,8 +666,11 @@ class Session:
         return "<ztsock.Session %s %s 0x%x>" % (self.kind, state, self._handle)
 
 
-def _nothing(count: int) -> bytes:
-    return b""
+def _read_error(status: int, reports: List[str], address: int, count: int) -> ZtError:
+    """The exception of a failed read, with the count bytes it delivered at
+    address."""
+    data = ctypes.string_at(address, count) if count else b""
+    return ZtError(status, "read", take_reports(reports, True), count=count, data=data)
 
 
 def _time_left(word: int, start: float) -> int:
