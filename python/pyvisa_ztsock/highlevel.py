@@ -322,8 +322,9 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
     ResourceManager('/path/to/ztsock32.so@ztsock') names it.
     """
 
-    #: How long list_resources listens for instruments on the network.
-    discovery_timeout_s = DEFAULT_DISCOVERY_TIMEOUT_S
+    #: How long list_resources listens for instruments on the network
+    #: (seconds; None or 0: it does not).
+    discovery_timeout_s: Optional[float] = DEFAULT_DISCOVERY_TIMEOUT_S
 
     @staticmethod
     def get_library_paths() -> Tuple[LibraryPath, ...]:
@@ -416,9 +417,10 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         with self._table_lock:
             names = set(self._configured)
             names.update(r.name for r in self._resources.values())
-        if _discovery is not None and rname.filter(_SOCKET_PROBE, query):
+        timeout = self.discovery_timeout_s
+        if _discovery is not None and timeout and rname.filter(_SOCKET_PROBE, query):
             try:
-                names.update(_discovery.discover(self.discovery_timeout_s))
+                names.update(_discovery.discover(timeout))
             except Exception:
                 logger.exception("network discovery failed; listing what is known")
         return tuple(rname.filter(sorted(names), query))
