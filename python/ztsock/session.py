@@ -292,18 +292,12 @@ class Session:
         start = time.monotonic() if sliced else 0.0
         pool = self._pool
         area = pool.pop() if pool else _Area()
-        inflight = module.inflight
         try:
-            inflight.append(None)
-            try:
-                if module.unloaded:
-                    raise ZtError(_BAD_SESSION, "write", (UNLOADED,))
-                # ctypes passes a bytes object as the address of its storage.
-                status = module.fn_write(
-                    self._handle, 0, SLICE_MS if sliced else word, data, length, area.count_address
-                )
-            finally:
-                inflight.pop()
+            # ctypes passes a bytes object as the address of its storage.
+            status = _enter(
+                module, area, module.fn_write,
+                self._handle, 0, SLICE_MS if sliced else word, data, length, area.count_address,
+            )
             sent = area.words[0]
             if status == _OK and not reports:
                 return sent
@@ -333,15 +327,10 @@ class Session:
             left = _time_left(word, start)
             if left == 0:
                 raise ZtError(_TIMEOUT, "write", take_reports(reports, True), count=sent)
-            module.inflight.append(None)
-            try:
-                if module.unloaded:
-                    raise ZtError(_BAD_SESSION, "write", (UNLOADED,), count=sent)
-                status = module.fn_write(
-                    self._handle, 0, left, base + sent, length - sent, area.count_address
-                )
-            finally:
-                module.inflight.pop()
+            status = _enter(
+                module, area, module.fn_write,
+                self._handle, 0, left, base + sent, length - sent, area.count_address,
+            )
             sent += area.words[0]
             if status == _OK:
                 break
@@ -365,23 +354,11 @@ class Session:
         reports = thread_reports()
         sliced = self._sliced and (word == 0 or word > SLICE_MS)
         start = time.monotonic() if sliced else 0.0
-        inflight = module.inflight
-        inflight.append(None)
-        try:
-            if module.unloaded:
-                raise ZtError(_BAD_SESSION, "read", (UNLOADED,))
-            status = module.fn_read(
-                self._handle,
-                flags,
-                SLICE_MS if sliced else word,
-                term,
-                address,
-                size,
-                area.count_address,
-                area.reason_address,
-            )
-        finally:
-            inflight.pop()
+        timeout = SLICE_MS if sliced else word
+        status = _enter(
+            module, area, module.fn_read,
+            self._handle, flags, timeout, term, address, size, area.count_address, area.reason_address,
+        )
         words = area.words
         if status == _OK and not reports:
             return words[0], words[1]
@@ -422,22 +399,11 @@ class Session:
             left = _time_left(word, start)
             if left == 0:
                 raise _read_error(_TIMEOUT, reports, address, got)
-            module.inflight.append(None)
-            try:
-                if module.unloaded:
-                    raise _read_error(_BAD_SESSION, [UNLOADED], address, got)
-                status = module.fn_read(
-                    self._handle,
-                    flags,
-                    left,
-                    term,
-                    address + got,
-                    size - got,
-                    area.count_address,
-                    area.reason_address,
-                )
-            finally:
-                module.inflight.pop()
+            status = _enter(
+                module, area, module.fn_read,
+                self._handle, flags, left, term, address + got, size - got,
+                area.count_address, area.reason_address,
+            )
             got += area.words[0]
             if status == _OK:
                 take_reports(reports, False)
@@ -581,21 +547,22 @@ class Session:
         area = self.docmd(Command.PEER_HOST_NAME, size=_HOST_NAME_AREA)
         return area.split(b"\0", 1)[0].decode("utf-8", "replace")
 
-    @property
-    def keepalive(self) -> bool:
-        return self.docmd(Command.GET_KEEPALIVE, size=1)[0] != 0
+    def _socket_option(self, get: Command) -> bool:
+        return self.docmd(get, size=1)[0] != 0
 
-    @keepalive.setter
-    def keepalive(self, on: bool) -> None:
-        self.docmd(Command.SET_KEEPALIVE, bytes([1 if on else 0]), size=1)
+    def _set_socket_option(self, set_: Command, on: bool) -> None:
+        self.docmd(set_, bytes([1 if on else 0]), size=1)
 
-    @property
-    def nodelay(self) -> bool:
-        return self.docmd(Command.GET_NODELAY, size=1)[0] != 0
-
-    @nodelay.setter
-    def nodelay(self, on: bool) -> None:
-        self.docmd(Command.SET_NODELAY, bytes([1 if on else 0]), size=1)
+    keepalive = property(
+        lambda self: self._socket_option(Command.GET_KEEPALIVE),
+        lambda self, on: self._set_socket_option(Command.SET_KEEPALIVE, on),
+        doc="TCP keep-alive on the data socket (commands 0x70001, 0x70000).",
+    )
+    nodelay = property(
+        lambda self: self._socket_option(Command.GET_NODELAY),
+        lambda self, on: self._set_socket_option(Command.SET_NODELAY, on),
+        doc="TCP no-delay (Nagle's algorithm off) on the data socket (0x70003, 0x70002).",
+    )
 
     def set_term_char(self, char: TermArg) -> None:
         """Commander: end messages at char (one byte) or, with None, at none."""
@@ -664,6 +631,22 @@ class Session:
     def __repr__(self) -> str:
         state = "closed" if self._state.closed else "open"
         return "<ztsock.Session %s %s 0x%x>" % (self.kind, state, self._handle)
+
+
+def _enter(module: Module, area: _Area, entry: Callable[..., int], *args: Any) -> int:
+    """One call of a write or read entry, admitted as a call in progress; a
+    module already unloaded answers BAD_SESSION without a call (count 0, and
+    the reason in the thread's reports)."""
+    inflight = module.inflight
+    inflight.append(None)
+    try:
+        if module.unloaded:
+            area.words[0] = 0
+            thread_reports().append(UNLOADED)
+            return _BAD_SESSION
+        return entry(*args)
+    finally:
+        inflight.pop()
 
 
 def _read_error(status: int, reports: List[str], address: int, count: int) -> ZtError:
