@@ -50,11 +50,20 @@ from ztsock import Status, ZtError
 from ztsock.driver import CONNECT_TIMEOUT_VARIABLE
 from ztsock.session import read_flags, timeout_word
 
-_discovery: Any
-try:  # network discovery, where it is installed
-    _discovery = importlib.import_module("ztsock.discovery")
-except ImportError:
-    _discovery = None
+
+def _discovery() -> Any:
+    """The binding's network discovery module, or None where it is not
+    installed; imported at the first listing, not with the backend."""
+    global _discovery_module
+    if _discovery_module is False:
+        try:
+            _discovery_module = importlib.import_module("ztsock.discovery")
+        except ImportError:
+            _discovery_module = None
+    return _discovery_module
+
+
+_discovery_module: Any = False  # not looked for yet
 
 __all__ = ["ZtsockVisaLibrary", "ZtsockVisaIOError", "ATTRIBUTES", "UNSUPPORTED_OPERATIONS"]
 
@@ -343,7 +352,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         except ztsock.ModuleLoadError as error:
             info["Module"] = str(error)
         info["Resources"] = "TCPIP::host::port::SOCKET"
-        info["Discovery"] = "yes" if _discovery is not None else "not installed"
+        info["Discovery"] = "yes" if _discovery() is not None else "not installed"
         return info
 
     def _init(self) -> None:
@@ -418,9 +427,10 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
             names = set(self._configured)
             names.update(r.name for r in self._resources.values())
         timeout = self.discovery_timeout_s
-        if _discovery is not None and timeout and rname.filter(_SOCKET_PROBE, query):
+        discovery = _discovery() if timeout and rname.filter(_SOCKET_PROBE, query) else None
+        if discovery is not None:
             try:
-                names.update(_discovery.discover(timeout))
+                names.update(discovery.discover(timeout))
             except Exception:
                 logger.exception("network discovery failed; listing what is known")
         return tuple(rname.filter(sorted(names), query))

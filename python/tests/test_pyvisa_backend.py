@@ -1,5 +1,6 @@
 """PyVISA's ResourceManager('@ztsock') against the scripted instrument."""
 
+import sys
 import threading
 
 import pytest
@@ -84,6 +85,44 @@ def test_list_resources_names_what_is_open_or_configured(rm, sim):
     finally:
         rm.visalib.forget_resource(configured)
     assert configured not in rm.list_resources("?*")
+
+
+class _StandInDiscovery:
+    """Takes the place of ztsock.discovery: answers what it is given."""
+
+    def __init__(self, found):
+        self.found = found
+        self.asked = []
+
+    def discover(self, timeout_s):
+        self.asked.append(timeout_s)
+        if isinstance(self.found, Exception):
+            raise self.found
+        return list(self.found)
+
+
+FOUND = "TCPIP0::192.0.2.9::5025::SOCKET"
+
+
+@pytest.mark.parametrize(
+    "found,query,listed,asked",
+    [
+        ([FOUND], "?*::SOCKET", (FOUND,), True),
+        ([FOUND], "?*", (FOUND,), True),
+        # A query no socket resource can match does not wait for discovery.
+        ([FOUND], "?*::INSTR", (), False),
+        # A discovery that fails leaves the listing to what is known.
+        (OSError("no network"), "?*::SOCKET", (), True),
+    ],
+    ids=["sockets", "everything", "INSTR only", "discovery fails"],
+)
+def test_listings_hold_what_discovery_finds(rm, monkeypatch, found, query, listed, asked):
+    stand_in = _StandInDiscovery(found)
+    monkeypatch.setitem(sys.modules, "ztsock.discovery", stand_in)
+    monkeypatch.setattr(highlevel, "_discovery_module", False)  # look it up again
+    rm.visalib.discovery_timeout_s = 0.25
+    assert rm.list_resources(query) == listed
+    assert stand_in.asked == ([0.25] if asked else [])
 
 
 def test_reads_with_and_without_a_termination(inst):
