@@ -512,7 +512,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         if resource is None:
             return b"", self._status(session, StatusCode.error_invalid_object)
         try:
-            data, bits = resource.zt.read_raw(count, resource.flags, resource.term, resource.word)
+            data, bits = resource.zt.read_prepared(count, resource.flags, resource.term, resource.word)
         except ZtError as error:
             self._fail(session, error)
         return data, self._done(session, _READ_STATUS[bits & 7])
@@ -545,7 +545,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         if resource is None:
             return 0, self._status(session, StatusCode.error_invalid_object)
         try:
-            count = resource.zt.write_raw(data, resource.word)
+            count = resource.zt.write_prepared(data, resource.word)
         except ZtError as error:
             self._fail(session, error)
         return count, self._done(session, StatusCode.success)

@@ -273,7 +273,7 @@ class Session:
             self._refuse_closed("write")
         return self._write_bytes(data, length, self._word(timeout_ms))
 
-    def write_raw(self, data: bytes, word: int) -> int:
+    def write_prepared(self, data: bytes, word: int) -> int:
         """write with the entry's own timeout word (from timeout_word), for
         callers that prepared it once (the PyVISA backend)."""
         if type(data) is not bytes:
@@ -450,7 +450,7 @@ class Session:
             finally:
                 pool.append(area)
 
-    def read_raw(self, size: int, flags: int, term: int, word: int) -> Tuple[bytes, int]:
+    def read_prepared(self, size: int, flags: int, term: int, word: int) -> Tuple[bytes, int]:
         """A read with the entry's own arguments, checked: flags 0 or
         READ_FLAG_TERM_BYTE with term 0..255, word from timeout_word.
         Returns (data, reason bits); for callers that prepared their
@@ -481,7 +481,7 @@ class Session:
     def read(self, size: int, term: TermArg = None, timeout_ms: TimeoutArg = _SESSION_DEFAULT) -> ReadResult:
         """Reads up to size bytes, or through term; returns ReadResult."""
         flags, byte = (0, 0) if term is None else read_flags(term)
-        data, bits = self.read_raw(size, flags, byte, self._word(timeout_ms))
+        data, bits = self.read_prepared(size, flags, byte, self._word(timeout_ms))
         return ReadResult(data, reason_of(bits))
 
     def query(
