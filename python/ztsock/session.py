@@ -259,24 +259,30 @@ class Session:
         timeout_ms: TimeoutArg = _SESSION_DEFAULT,
     ) -> int:
         """Sends data (bytes-like, or text as Latin-1); returns the count."""
-        if type(data) is not bytes:
-            if isinstance(data, str):
-                data = data.encode("latin-1")
-            elif not isinstance(data, bytes):
-                # A copy: the driver gets a stable address, and the caller's
-                # bytearray is not held locked by an export.
-                data = memoryview(data).cast("B").tobytes()
-        length = len(data)
-        if length > 0x7FFFFFFF:
-            raise ValueError("a write sends at most 2**31 - 1 bytes")
-        if self._state.closed:
+        if type(data) is bytes or isinstance(data, bytes):
+            return self.write_prepared(data, self._word(timeout_ms))
+        if isinstance(data, str):
+            return self.write_prepared(data.encode("latin-1"), self._word(timeout_ms))
+        with memoryview(data) as raw, raw.cast("B") as view:
+            if view.readonly or view.nbytes == 0:
+                return self.write_prepared(view.tobytes(), self._word(timeout_ms))
+            length = view.nbytes
+            if length > 0x7FFFFFFF:
+                raise ValueError("a write sends at most 2**31 - 1 bytes")
             self._refuse_closed("write")
-        return self._write_bytes(data, length, self._word(timeout_ms))
+            # Sent from the caller's own buffer, by address, not by cast: a
+            # cast ties the export of the buffer to a reference cycle and
+            # keeps a bytearray locked.
+            source = (ctypes.c_char * length).from_buffer(view)
+            try:
+                return self._write_bytes(ctypes.addressof(source), length, self._word(timeout_ms))
+            finally:
+                del source
 
     def write_prepared(self, data: bytes, word: int) -> int:
         """write with the entry's own timeout word (from timeout_word), for
         callers that prepared it once (the PyVISA backend)."""
-        if type(data) is not bytes:
+        if not isinstance(data, bytes):
             return self.write(data, word or None)
         length = len(data)
         if length > 0x7FFFFFFF:
@@ -285,7 +291,8 @@ class Session:
             self._refuse_closed("write")
         return self._write_bytes(data, length, word)
 
-    def _write_bytes(self, data: bytes, length: int, word: int) -> int:
+    def _write_bytes(self, data: Union[bytes, int], length: int, word: int) -> int:
+        """The write entry for length bytes: a bytes object, or an address."""
         module = self._module
         reports = thread_reports()
         sliced = self._sliced and (word == 0 or word > SLICE_MS)
@@ -312,7 +319,7 @@ class Session:
 
     def _write_on(
         self,
-        data: bytes,
+        data: Union[bytes, int],
         length: int,
         word: int,
         start: float,
@@ -322,7 +329,10 @@ class Session:
     ) -> int:
         """The rest of a sliced write whose first slice timed out."""
         module = self._module
-        base = ctypes.cast(ctypes.c_char_p(data), c_void_p).value or 0
+        if isinstance(data, int):
+            base = data
+        else:
+            base = ctypes.cast(ctypes.c_char_p(data), c_void_p).value or 0
         while sent < length:
             left = _time_left(word, start)
             if left == 0:
