@@ -131,9 +131,12 @@ def free_port():
     raise RuntimeError("no free port below the ephemeral range")
 
 
+_PERIOD = bytes((i * 7 + 3) & 0xFF for i in range(256))
+
+
 def pattern(count):
     """The scripted instrument's binary pattern: byte i is i*7+3 mod 256."""
-    return bytes((i * 7 + 3) & 0xFF for i in range(count))
+    return (_PERIOD * (count // 256 + 1))[:count]
 
 
 def text_pattern(count):

@@ -486,7 +486,7 @@ def test_a_sliced_read_still_times_out_at_its_own_deadline(driver, short_slices)
 
 @pytest.mark.parametrize("kind", [bytes, bytearray], ids=["bytes", "the caller's bytearray"])
 def test_a_write_that_waits_across_slices_sends_every_byte_once(driver, short_slices, kind):
-    payload = kind(pattern(8 * 1024 * 1024))  # more than the socket buffers hold
+    payload = kind(pattern(32 * 1024 * 1024))  # more than the socket buffers hold
     server = TrickleServer(sink=True)
     try:
         with driver.open_device("127.0.0.1", server.port, timeout_ms=PATIENCE_S * 1000) as s:
