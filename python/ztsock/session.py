@@ -157,17 +157,26 @@ class _Area:
     """A call's count and reason words and, for short reads, the bytes.
 
     Taken from a session's pool for one call; two calls never share one.
+    The room for bytes grows to the largest short read asked so far (at
+    most _SCRATCH_SIZE), so a session that reads little keeps little.
     """
 
-    __slots__ = ("raw", "view", "words", "count_address", "reason_address", "data_address")
+    __slots__ = ("raw", "view", "words", "count_address", "reason_address", "data_address", "room")
 
-    def __init__(self) -> None:
-        self.raw = ctypes.create_string_buffer(8 + _SCRATCH_SIZE)
+    def __init__(self, room: int = 0) -> None:
+        self.room = room
+        self.raw = ctypes.create_string_buffer(8 + room)
         self.view = memoryview(self.raw).cast("B")
         self.words = self.view[:8].cast("I")
         self.count_address = ctypes.addressof(self.raw)
         self.reason_address = self.count_address + 4
         self.data_address = self.count_address + 8
+
+    def grown(self, room: int) -> "_Area":
+        """This area, or a larger one in its place for a read of room bytes."""
+        if room <= self.room:
+            return self
+        return _Area(max(room, min(2 * self.room, _SCRATCH_SIZE)))
 
 
 class _SessionState:
@@ -472,13 +481,15 @@ class Session:
         pool = self._pool
         area = pool.pop() if pool else _Area()
         try:
-            if size <= _SCRATCH_SIZE or _new_bytes is None:
-                if size > _SCRATCH_SIZE:
-                    buffer = bytearray(size)
-                    count, reason = self.read_into(buffer, size, term if flags else None, word or None)
-                    return bytes(memoryview(buffer)[:count]), int(reason)
+            if size <= _SCRATCH_SIZE:
+                if size > area.room:
+                    area = area.grown(size)
                 count, bits = self._read_at(area.data_address, size, flags, term, word, area)
                 return area.view[8:8 + count].tobytes(), bits
+            if _new_bytes is None:
+                buffer = bytearray(size)
+                count, reason = self.read_into(buffer, size, term if flags else None, word or None)
+                return bytes(memoryview(buffer)[:count]), int(reason)
             # Straight into a new bytes object: no zeroing, no copy when full.
             data, address = _new_bytes(size)
             count, bits = self._read_at(address, size, flags, term, word, area)
