@@ -7,6 +7,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "tools/ztsock/support/prompt_notices.h"
+
 #if ZT_HAVE_LIBEDIT
 #include <editline/readline.h>
 #endif
@@ -69,6 +71,9 @@ bool LineReader::editing() const {
 std::optional<std::string> LineReader::next() {
   std::string line;
 #if ZT_HAVE_LIBEDIT
+  if (interactive_ && notices_ != nullptr) {
+    return readLineBesideNotices(prompt_, *notices_);
+  }
   if (interactive_) {
     char *read = readline(prompt_.c_str());
     if (read == nullptr) return std::nullopt;
@@ -79,6 +84,7 @@ std::optional<std::string> LineReader::next() {
   }
 #endif
   if (interactive_) {
+    if (notices_ != nullptr) notices_->printTo(stdout);
     std::fputs(prompt_.c_str(), stdout);
     std::fflush(stdout);
   }
