@@ -38,6 +38,10 @@ LineReader::LineReader(std::string prompt, const std::string &path)
     file_.open(path);
     if (!file_) throw std::runtime_error("cannot read " + path);
   }
+  // A line that memory cannot hold must fail as such, not look like the
+  // end of input: the stream rethrows what a read threw.
+  (fromFile_ ? static_cast<std::istream &>(file_) : std::cin)
+      .exceptions(std::ios::badbit);
 #if ZT_HAVE_LIBEDIT
   if (interactive_) {
     // Tab inserts itself: instrument commands are no file names.
