@@ -88,8 +88,8 @@ std::string synopsisOf(const CLI::App *sub) {
 
 std::vector<Subcommand> buildSubcommands(CLI::App &app) {
   return {addDemoCommand(app),  addQueryCommand(app),  addWriteCommand(app),
-          addShellCommand(app), addListenCommand(app), addSimCommand(app),
-          addInfoCommand(app),  addBenchCommand(app)};
+          addShellCommand(app), addListenCommand(app), addDiscoverCommand(app),
+          addSimCommand(app),   addInfoCommand(app),   addBenchCommand(app)};
 }
 
 int printVersion() {

@@ -40,8 +40,11 @@ LineReader::LineReader(std::string prompt, const std::string &path)
   }
   // A line that memory cannot hold must fail as such, not look like the
   // end of input: the stream rethrows what a read threw.
-  (fromFile_ ? static_cast<std::istream &>(file_) : std::cin)
-      .exceptions(std::ios::badbit);
+  if (fromFile_) {
+    file_.exceptions(std::ios::badbit);
+  } else {
+    std::cin.exceptions(std::ios::badbit);
+  }
 #if ZT_HAVE_LIBEDIT
   if (interactive_) {
     // Tab inserts itself: instrument commands are no file names.
