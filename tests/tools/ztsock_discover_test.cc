@@ -49,8 +49,8 @@ class TwoNamespaces {
   }
   ~TwoNamespaces() {
     // Removing a namespace removes its end of the veth pair, and so both.
-    shell("ip netns del " + responder_ + " 2>/dev/null; ip netns del " +
-          tool_ + " 2>/dev/null; true");
+    shell("ip netns del " + responder_ + " 2>/dev/null; ip netns del " + tool_ +
+          " 2>/dev/null; true");
   }
   TwoNamespaces(const TwoNamespaces &) = delete;
   TwoNamespaces &operator=(const TwoNamespaces &) = delete;
@@ -59,15 +59,15 @@ class TwoNamespaces {
   std::string create() {
     if (::geteuid() != 0) return "making network namespaces needs root";
     const std::string r = responder_, t = tool_;
-    const ChildExit e = shell(
-        "set -e; ip netns add " + r + "; ip netns add " + t +
-        "; ip link add " + r + " netns " + r + " type veth peer name " + t +
-        " netns " + t + "; ip -n " + r + " addr add " + kAnnounced +
-        "/24 broadcast + dev " + r + "; ip -n " + r + " addr add " + kQuiet +
-        "/24 dev " + r + "; ip -n " + t + " addr add " + kToolAddress +
-        "/24 broadcast + dev " + t + "; for n in " + r + " " + t +
-        "; do ip -n $n link set lo up; done; ip -n " + r + " link set " + r +
-        " up; ip -n " + t + " link set " + t + " up");
+    const ChildExit e =
+        shell("set -e; ip netns add " + r + "; ip netns add " + t +
+              "; ip link add " + r + " netns " + r + " type veth peer name " +
+              t + " netns " + t + "; ip -n " + r + " addr add " + kAnnounced +
+              "/24 broadcast + dev " + r + "; ip -n " + r + " addr add " +
+              kQuiet + "/24 dev " + r + "; ip -n " + t + " addr add " +
+              kToolAddress + "/24 broadcast + dev " + t + "; for n in " + r +
+              " " + t + "; do ip -n $n link set lo up; done; ip -n " + r +
+              " link set " + r + " up; ip -n " + t + " link set " + t + " up");
     if (!e.exited || e.code != 0) {
       return "cannot make network namespaces here: " + e.err;
     }
@@ -91,9 +91,9 @@ class ZtsockDiscover : public ::testing::Test {
     responder_ = std::make_unique<ChildProcess>(
         "/bin/sh",
         std::vector<std::string>{
-            "-c", net_.in(net_.responder()) + "python3 \"$0\" --mdns-address " +
-                      kAnnounced + " --portmap-address " + kQuiet +
-                      " --sim \"$1\"",
+            "-c",
+            net_.in(net_.responder()) + "python3 \"$0\" --mdns-address " +
+                kAnnounced + " --portmap-address " + kQuiet + " --sim \"$1\"",
             kResponder, kTool});
     ASSERT_TRUE(responder_->waitForOutput(
         [](const std::string &out) { return contains(out, "ready\n"); }, kWait))
@@ -126,8 +126,8 @@ const std::string kQuietResource = "TCPIP0::" + kQuiet + "::5025::SOCKET";
 TEST_F(ZtsockDiscover, ListsTheAnnouncedAndThePortmapperInstruments) {
   const ChildExit e = discover({"--timeout", "1500"});
   ASSERT_TRUE(e.exited && e.code == 0) << e;
-  EXPECT_EQ(e.out, kAnnouncedResource + "  sim1.local\n" + kQuietResource +
-                       "  -\n")
+  EXPECT_EQ(e.out,
+            kAnnouncedResource + "  sim1.local\n" + kQuietResource + "  -\n")
       << e;
 }
 
@@ -138,16 +138,17 @@ TEST_F(ZtsockDiscover, JsonNamesTheSourcesAndIdnAsksEachInstrument) {
   idn.pop_back();
   EXPECT_EQ(e.out,
             "[\n"
-            "  {\"resource\": \"" + kAnnouncedResource +
-                "\", \"address\": \"" + kAnnounced +
+            "  {\"resource\": \"" +
+                kAnnouncedResource + "\", \"address\": \"" + kAnnounced +
                 "\", \"port\": 5025, \"host\": \"sim1.local\", \"sources\": "
                 "[\"mdns:_lxi._tcp\", \"mdns:_scpi-raw._tcp\"], \"idn\": \"" +
                 idn +
                 "\"},\n"
-                "  {\"resource\": \"" + kQuietResource +
-                "\", \"address\": \"" + kQuiet +
+                "  {\"resource\": \"" +
+                kQuietResource + "\", \"address\": \"" + kQuiet +
                 "\", \"port\": 5025, \"host\": \"\", \"sources\": "
-                "[\"vxi11:portmapper\"], \"idn\": \"" + idn +
+                "[\"vxi11:portmapper\"], \"idn\": \"" +
+                idn +
                 "\"}\n"
                 "]\n")
       << e;

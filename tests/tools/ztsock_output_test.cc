@@ -52,11 +52,15 @@ INSTANTIATE_TEST_SUITE_P(
                    "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"},
         EscapeCase{"LoneContinuation", "\x80x", "\\x80x"},
         EscapeCase{"NoUtf8Byte", "\xff\xfe", "\\xff\\xfe"},
-        EscapeCase{"Overlong", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+        EscapeCase{"Overlong", "\xc0\xaf\xe0\x80\xaf",
+                   "\\xc0\\xaf\\xe0\\x80\\xaf"},
         EscapeCase{"Surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
         EscapeCase{"BeyondTheLast", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
         // U+009B is the one-byte form of ESC [ on some terminals.
-        EscapeCase{"C1Control", "\xc2\x9b" "2J", "\\xc2\\x9b2J"},
+        EscapeCase{"C1Control",
+                   "\xc2\x9b"
+                   "2J",
+                   "\\xc2\\x9b2J"},
         EscapeCase{"NonBreakingSpace", "\xc2\xa0", "\xc2\xa0"},
         EscapeCase{"CutShortAtTheEnd", "a\xe2\x82", "a\\xe2\\x82"},
         EscapeCase{"BrokenByAnEscape", "\xe2\x1b", "\\xe2\\x1b"},

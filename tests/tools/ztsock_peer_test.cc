@@ -5,6 +5,7 @@
 // tool as a child process against the scripted instrument on 127.0.0.1
 // (or a peer of the test's own there).
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -18,7 +19,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -106,8 +106,7 @@ struct EndlessCase {
 };
 
 class ZtsockEndlessReply : public ZtsockPeer,
-                           public ::testing::WithParamInterface<EndlessCase> {
-};
+                           public ::testing::WithParamInterface<EndlessCase> {};
 
 // A reply that never reaches the termination byte (';' is none of the
 // pattern's letters) until the instrument closes: printed as it came,
@@ -148,18 +147,18 @@ TEST_P(ZtsockEndlessReply, IsStreamedWithFlatMemoryAndReportedUnterminated) {
 
 INSTANTIATE_TEST_SUITE_P(
     Subcommands, ZtsockEndlessReply,
-    ::testing::Values(
-        EndlessCase{"Query",
-                    {"query", "--term", ";", "--timeout", "60000",
-                     "DATA:TEXT? SIZE"},
-                    ""},
-        EndlessCase{"QueryText",
-                    {"query", "--term", ";", "--timeout", "60000", "--text",
-                     "DATA:TEXT? SIZE"},
-                    ""},
-        EndlessCase{"Shell",
-                    {"shell", "--term", ";", "--timeout", "60000"},
-                    "DATA:TEXT? SIZE\n"}),
+    ::testing::Values(EndlessCase{"Query",
+                                  {"query", "--term", ";", "--timeout", "60000",
+                                   "DATA:TEXT? SIZE"},
+                                  ""},
+                      EndlessCase{"QueryText",
+                                  {"query", "--term", ";", "--timeout", "60000",
+                                   "--text", "DATA:TEXT? SIZE"},
+                                  ""},
+                      EndlessCase{
+                          "Shell",
+                          {"shell", "--term", ";", "--timeout", "60000"},
+                          "DATA:TEXT? SIZE\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A commander's peer that never sends the termination character: what
@@ -180,10 +179,10 @@ TEST(ZtsockListenEndless, AnEndlessMessageIsStreamedWithFlatMemory) {
       sim::Client peer(port.value_or(1));
       const std::string piece(1 << 20, 'x');
       for (std::uint64_t sent = 0; sent < size; sent += piece.size()) {
-        const std::size_t n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(),
-                                                             size - sent));
-        EXPECT_TRUE(peer.send(std::string_view(piece).substr(0, n), kWait).ok());
+        const std::size_t n = static_cast<std::size_t>(
+            std::min<std::uint64_t>(piece.size(), size - sent));
+        EXPECT_TRUE(
+            peer.send(std::string_view(piece).substr(0, n), kWait).ok());
       }
     }
     return child.finish(kWait);
@@ -243,8 +242,12 @@ TEST_F(ZtsockPeer, OutOfMemoryIsTheToolsOwnErrorAndExitOne) {
 // clear the screen, BEL, NUL, a CR inside the line, a byte that is no
 // UTF-8, and an accented letter that is.
 const std::string kHostile =
-    "A\x1b]0;owned\x07" "B\x1b[2J" "C" + std::string(1, '\0') +
-    "D\rE\xff" "F\xc3\xa9";
+    "A\x1b]0;owned\x07"
+    "B\x1b[2J"
+    "C" +
+    std::string(1, '\0') +
+    "D\rE\xff"
+    "F\xc3\xa9";
 const std::string kHostileShown =
     "A\\x1b]0;owned\\x07B\\x1b[2JC\\x00D\\x0dE\\xffF\xc3\xa9";
 
@@ -278,8 +281,7 @@ TEST_P(ZtsockTerminal, ControlBytesAreEscapedUnlessRaw) {
   // The terminal turns each line feed into CR LF.
   const std::string expected =
       (GetParam().escaped ? kHostileShown : kHostile) + "\r\n";
-  EXPECT_EQ(child.shown(), expected)
-      << ::testing::PrintToString(child.shown());
+  EXPECT_EQ(child.shown(), expected) << ::testing::PrintToString(child.shown());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -289,17 +291,17 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ZtsockPeer, APipeGetsThePeersBytesExactly) {
-  const ChildExit e =
-      runChild(kTool, {"query", hostPort(), echoQuery(kHostile)}, "", kEnv,
-               kWait);
+  const ChildExit e = runChild(
+      kTool, {"query", hostPort(), echoQuery(kHostile)}, "", kEnv, kWait);
   ASSERT_TRUE(e.exited && e.code == 0) << e;
   EXPECT_EQ(e.out, kHostile + "\n") << e;
 }
 
 TEST(ZtsockListenTerminal, MessagesAreEscapedAndTheSummaryHasItsOwnLine) {
-  PtyChild child(kTool, {"listen", "0", "--count", "1", "--term", "none",
-                         "--timeout", "100"},
-                 kEnv);
+  PtyChild child(
+      kTool,
+      {"listen", "0", "--count", "1", "--term", "none", "--timeout", "100"},
+      kEnv);
   ASSERT_TRUE(child.waitFor(
       [](const std::string &s) {
         return contains(s, "listening on port ") && contains(s, "\r\n");
@@ -324,8 +326,7 @@ TEST(ZtsockListenTerminal, MessagesAreEscapedAndTheSummaryHasItsOwnLine) {
 // on a line of its own, and the prompt comes back below it with what was
 // typed so far.
 TEST_F(ZtsockPeer, AServiceRequestDoesNotBreakTheShellsPrompt) {
-  PtyChild child(kTool,
-                 {"shell", hostPort(), "--control-query", "*CTRL?\\n"},
+  PtyChild child(kTool, {"shell", hostPort(), "--control-query", "*CTRL?\\n"},
                  {{"ZTSOCK_MODULE", kModule}, {"ZTSOCK_HISTORY", ""}});
   const auto prompts = [](const std::string &s) {
     std::size_t n = 0;
@@ -366,7 +367,9 @@ TEST_F(ZtsockPeer, AServiceRequestDoesNotBreakTheShellsPrompt) {
   // The line typed so far is finished after the notice.
   ASSERT_TRUE(child.type("N?\n"));
   ASSERT_TRUE(child.waitFor(
-      [](const std::string &s) { return contains(s, sim::kIdnReply.substr(0, 14)); },
+      [](const std::string &s) {
+        return contains(s, sim::kIdnReply.substr(0, 14));
+      },
       kWait))
       << ::testing::PrintToString(child.shown());
   ASSERT_TRUE(child.type("\\q\n"));
@@ -376,9 +379,8 @@ TEST_F(ZtsockPeer, AServiceRequestDoesNotBreakTheShellsPrompt) {
 // ------------------------------------------------- where listen listens
 
 TEST(ZtsockBind, ACommanderBoundToOneAddressRefusesTheOthers) {
-  ChildProcess child(kTool,
-                     {"listen", "0", "--count", "1", "--bind", "127.0.0.1"},
-                     kEnv);
+  ChildProcess child(
+      kTool, {"listen", "0", "--count", "1", "--bind", "127.0.0.1"}, kEnv);
   ASSERT_TRUE(child.waitForOutput(
       [](const std::string &out) {
         return contains(out, "listening on port ") && contains(out, "\n");
@@ -395,8 +397,8 @@ TEST(ZtsockBind, ACommanderBoundToOneAddressRefusesTheOthers) {
   to.sin_family = AF_INET;
   to.sin_port = htons(*port);
   to.sin_addr.s_addr = htonl(0x7f000002);
-  EXPECT_NE(::connect(other.get(), reinterpret_cast<sockaddr *>(&to), sizeof to),
-            0);
+  EXPECT_NE(
+      ::connect(other.get(), reinterpret_cast<sockaddr *>(&to), sizeof to), 0);
   EXPECT_EQ(errno, ECONNREFUSED);
   sim::Client peer(*port);
   ASSERT_TRUE(peer.send("bound\n").ok());
@@ -418,11 +420,10 @@ class ZtsockBindRefused : public ::testing::TestWithParam<BindCase> {};
 // An address the commander cannot take fails the open with the status of a
 // failed bind, and the driver's report names the variable.
 TEST_P(ZtsockBindRefused, FailsTheOpenAndNamesTheVariable) {
-  const ChildExit e =
-      runChild(kTool, {"listen", "0"}, "",
-               {{"ZTSOCK_MODULE", kModule},
-                {"ZTSOCK_COMMANDER_BIND", GetParam().value}},
-               kWait);
+  const ChildExit e = runChild(
+      kTool, {"listen", "0"}, "",
+      {{"ZTSOCK_MODULE", kModule}, {"ZTSOCK_COMMANDER_BIND", GetParam().value}},
+      kWait);
   ASSERT_TRUE(e.exited) << e;
   EXPECT_EQ(e.code, 1) << e;
   EXPECT_TRUE(contains(e.err, "open a commander session on port")) << e;
@@ -449,13 +450,13 @@ std::optional<bool> toolNoDelay(pid_t pid, std::uint16_t peerPort) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
   for (const auto &entry : std::filesystem::directory_iterator(dir)) {
     const int target = std::stoi(entry.path().filename().string());
-    sim::Fd fd(static_cast<int>(
-        ::syscall(SYS_pidfd_getfd, pidfd.get(), target, 0)));
+    sim::Fd fd(
+        static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd.get(), target, 0)));
     if (!fd) continue;
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    if (::getpeername(fd.get(), reinterpret_cast<sockaddr *>(&peer),
-                      &length) != 0 ||
+    if (::getpeername(fd.get(), reinterpret_cast<sockaddr *>(&peer), &length) !=
+            0 ||
         peer.sin_family != AF_INET || ntohs(peer.sin_port) != peerPort) {
       continue;
     }

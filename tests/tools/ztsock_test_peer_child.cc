@@ -36,7 +36,8 @@ std::vector<std::string> environmentWith(
   std::vector<std::string> env;
   for (char **e = environ; *e; ++e) {
     const std::string entry = *e;
-    if (extra.count(entry.substr(0, entry.find('='))) == 0) env.push_back(entry);
+    if (extra.count(entry.substr(0, entry.find('='))) == 0)
+      env.push_back(entry);
   }
   for (const auto &[name, value] : extra) {
     if (!value.empty()) env.push_back(name + "=" + value);
@@ -52,8 +53,8 @@ std::vector<char *> pointers(std::vector<std::string> &texts) {
 }
 
 int remainingMs(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - Clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
@@ -123,8 +124,7 @@ void DrainedChild::drain(int fd, std::string &kept, std::uint64_t &count) {
     if (n <= 0) break;
     std::lock_guard<std::mutex> hold(mu_);
     const std::size_t room = kKept - std::min(kKept, kept.size());
-    kept.append(buffer.data(),
-                std::min(room, static_cast<std::size_t>(n)));
+    kept.append(buffer.data(), std::min(room, static_cast<std::size_t>(n)));
     count += static_cast<std::uint64_t>(n);
     changed_.notify_all();
   }
@@ -151,9 +151,8 @@ bool DrainedChild::writeInput(const std::string &bytes) {
 bool DrainedChild::waitForOut(const std::string &text,
                               Clock::duration timeout) {
   std::unique_lock<std::mutex> hold(mu_);
-  return changed_.wait_for(hold, timeout, [&] {
-    return out_.find(text) != std::string::npos;
-  });
+  return changed_.wait_for(
+      hold, timeout, [&] { return out_.find(text) != std::string::npos; });
 }
 
 std::string DrainedChild::out() {
