@@ -3,8 +3,10 @@
 that the test made: a multicast DNS responder that announces one
 instrument as _scpi-raw._tcp and _lxi._tcp, a VXI-11 portmapper that
 answers GETPORT from a second address (an instrument that announces
-nothing), and the scripted instrument (`ztsock sim`, on 127.0.0.1 of the
-namespace) reached on port 5025 of both addresses.
+nothing), and the scripted instrument (started from the command line after
+--, on 127.0.0.1 of the namespace) reached on port 5025 of both addresses.
+
+    discovery_responder.py --mdns-address A --portmap-address B -- ztsock sim --port 0
 
 Prints "ready" once everything listens; ends when its standard input
 closes, or after --lifetime seconds at the latest.
@@ -115,14 +117,16 @@ def main() -> int:
     parser = argparse.ArgumentParser()
     parser.add_argument("--mdns-address", required=True)
     parser.add_argument("--portmap-address", required=True)
-    parser.add_argument("--sim", required=True, help="the ztsock tool")
+    parser.add_argument("sim", nargs=argparse.REMAINDER,
+                        help="-- and the scripted instrument's command line "
+                             "(ztsock sim --port 0, or ztsock-sim --port 0)")
     parser.add_argument("--name", default="sim1")
     parser.add_argument("--raw-port", type=int, default=5025)
     parser.add_argument("--lifetime", type=float, default=120)
     args = parser.parse_args()
 
-    sim = subprocess.Popen([args.sim, "sim", "--port", "0"],
-                           stdout=subprocess.PIPE, text=True)
+    command = args.sim[1:] if args.sim[:1] == ["--"] else args.sim
+    sim = subprocess.Popen(command, stdout=subprocess.PIPE, text=True)
     try:
         line = sim.stdout.readline() if sim.stdout else ""
         sim_port = int(line.split("127.0.0.1:")[1].split()[0])

@@ -90,11 +90,12 @@ class ZtsockDiscover : public ::testing::Test {
     if (!why.empty()) GTEST_SKIP() << why;
     responder_ = std::make_unique<ChildProcess>(
         "/bin/sh",
-        std::vector<std::string>{
-            "-c",
-            net_.in(net_.responder()) + "python3 \"$0\" --mdns-address " +
-                kAnnounced + " --portmap-address " + kQuiet + " --sim \"$1\"",
-            kResponder, kTool});
+        std::vector<std::string>{"-c",
+                                 net_.in(net_.responder()) +
+                                     "python3 \"$0\" --mdns-address " +
+                                     kAnnounced + " --portmap-address " +
+                                     kQuiet + " -- \"$1\" sim --port 0",
+                                 kResponder, kTool});
     ASSERT_TRUE(responder_->waitForOutput(
         [](const std::string &out) { return contains(out, "ready\n"); }, kWait))
         << responder_->finish(kWait);

@@ -45,8 +45,7 @@ Bytes name(const std::string &dotted) {
 }
 
 Bytes header(std::uint16_t answers, std::uint16_t questions = 0) {
-  return u16(0) + u16(0x8400) + u16(questions) + u16(answers) + u16(0) +
-         u16(0);
+  return u16(0) + u16(0x8400) + u16(questions) + u16(answers) + u16(0) + u16(0);
 }
 
 Bytes record(const Bytes &owner, std::uint16_t type, const Bytes &data) {
@@ -102,7 +101,8 @@ const Bytes kFull = announcement(5025);
 INSTANTIATE_TEST_SUITE_P(
     Answers, DnsParse,
     ::testing::Values(
-        DnsCase{"Announcement", kFull, true, {"TCPIP0::192.0.2.7::5025::SOCKET"}},
+        DnsCase{
+            "Announcement", kFull, true, {"TCPIP0::192.0.2.7::5025::SOCKET"}},
         DnsCase{"NoAddressRecordTakesTheSender",
                 announcement(5025, false),
                 true,
@@ -124,27 +124,29 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 {}},
         DnsCase{"ReservedLabelType",
-                header(1) + Bytes{0x40, 0} + u16(1) + u16(1) + u32(0) +
-                    u16(4) + Bytes{1, 2, 3, 4},
+                header(1) + Bytes{0x40, 0} + u16(1) + u16(1) + u32(0) + u16(4) +
+                    Bytes{1, 2, 3, 4},
                 false,
                 {}},
-        DnsCase{"NameLongerThan255",
-                header(1) + name(std::string(63, 'a') + "." +
-                                 std::string(63, 'b') + "." +
-                                 std::string(63, 'c') + "." +
-                                 std::string(63, 'd')) +
-                    u16(1) + u16(1) + u32(0) + u16(4) + Bytes{1, 2, 3, 4},
-                false,
-                {}},
+        DnsCase{
+            "NameLongerThan255",
+            header(1) +
+                name(std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                     std::string(63, 'c') + "." + std::string(63, 'd')) +
+                u16(1) + u16(1) + u32(0) + u16(4) + Bytes{1, 2, 3, 4},
+            false,
+            {}},
         DnsCase{"AddressOfWrongLength",
-                header(1) + record(name("h.local"), 1, {1, 2, 3}), false, {}},
+                header(1) + record(name("h.local"), 1, {1, 2, 3}),
+                false,
+                {}},
         DnsCase{"SrvNameRunsPastItsData",
                 header(1) + record(name("i._scpi-raw._tcp.local"), 33,
                                    u16(0) + u16(0) + u16(5025) + Bytes{5, 'a'}),
                 false,
                 {}},
         DnsCase{"UnknownTypesAreSkipped",
-                header(1, 0) + record(name("x.local"), 99, {1, 2, 3}) ,
+                header(1, 0) + record(name("x.local"), 99, {1, 2, 3}),
                 true,
                 {}},
         DnsCase{"AQueryIsNoAnswer",
@@ -189,18 +191,19 @@ const Bytes kReplyHead = u32(kXid) + u32(1) + u32(0);
 INSTANTIATE_TEST_SUITE_P(
     Replies, PortmapParse,
     ::testing::Values(
-        PortmapCase{"Success", kReplyHead + u32(0) + u32(0) + u32(0) + u32(1024),
-                    1024},
-        PortmapCase{"WithAVerifierBody",
-                    kReplyHead + u32(1) + u32(5) + Bytes(8, 0) + u32(0) +
-                        u32(1024),
-                    1024},
+        PortmapCase{"Success",
+                    kReplyHead + u32(0) + u32(0) + u32(0) + u32(1024), 1024},
+        PortmapCase{
+            "WithAVerifierBody",
+            kReplyHead + u32(1) + u32(5) + Bytes(8, 0) + u32(0) + u32(1024),
+            1024},
         PortmapCase{"OtherCall",
                     u32(kXid + 1) + u32(1) + u32(0) + u32(0) + u32(0) + u32(0) +
                         u32(1024),
                     std::nullopt},
         PortmapCase{"NotRegistered",
-                    kReplyHead + u32(0) + u32(0) + u32(0) + u32(0), std::nullopt},
+                    kReplyHead + u32(0) + u32(0) + u32(0) + u32(0),
+                    std::nullopt},
         PortmapCase{"PortBeyond65535",
                     kReplyHead + u32(0) + u32(0) + u32(0) + u32(70000),
                     std::nullopt},
@@ -209,8 +212,8 @@ INSTANTIATE_TEST_SUITE_P(
         PortmapCase{"ProgramUnavailable",
                     kReplyHead + u32(0) + u32(0) + u32(1) + u32(1024),
                     std::nullopt},
-        PortmapCase{"VerifierPastTheEnd",
-                    kReplyHead + u32(0) + u32(0xFFFFFFF0), std::nullopt},
+        PortmapCase{"VerifierPastTheEnd", kReplyHead + u32(0) + u32(0xFFFFFFF0),
+                    std::nullopt},
         PortmapCase{"CutShort", kReplyHead + u32(0) + u32(0) + u32(0),
                     std::nullopt},
         // The call itself, as a broadcast comes back to its own sender.
