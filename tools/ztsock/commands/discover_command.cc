@@ -139,9 +139,9 @@ int runDiscover(const DiscoverOptions &options) {
   } else {
     for (const Listed &l : listed) {
       // Host names and identities come from the network: shown escaped.
-      std::string line = l.found.resource() + "  " +
-                         (l.found.host.empty() ? "-"
-                                               : escapeForDisplay(l.found.host));
+      std::string line =
+          l.found.resource() + "  " +
+          (l.found.host.empty() ? "-" : escapeForDisplay(l.found.host));
       if (l.asked) {
         line += "  " + (l.failed.empty() ? escapeForDisplay(l.idn)
                                          : "(*IDN?: " + l.failed + ")");

@@ -189,7 +189,8 @@ std::vector<FoundInstrument> discover(const DiscoverSettings &settings) {
     std::vector<Watch> watches;
     if (mdns) watches.push_back({mdns->fd(), false, false});
     if (portmap) watches.push_back({portmap->fd(), false, false});
-    for (const Probe &p : probes) watches.push_back({p.socket.fd(), true, false});
+    for (const Probe &p : probes)
+      watches.push_back({p.socket.fd(), true, false});
     waitForAny(watches,
                static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(
                                     until - Clock::now())

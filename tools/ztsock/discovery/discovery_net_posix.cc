@@ -47,8 +47,8 @@ std::vector<LocalInterface> localInterfaces() {
     }
     LocalInterface li;
     li.name = i->ifa_name;
-    li.address = reinterpret_cast<const sockaddr_in *>(i->ifa_addr)
-                     ->sin_addr.s_addr;
+    li.address =
+        reinterpret_cast<const sockaddr_in *>(i->ifa_addr)->sin_addr.s_addr;
     if ((i->ifa_flags & IFF_BROADCAST) != 0 && i->ifa_broadaddr != nullptr) {
       li.broadcast = reinterpret_cast<const sockaddr_in *>(i->ifa_broadaddr)
                          ->sin_addr.s_addr;
@@ -159,9 +159,9 @@ void waitForAny(std::vector<Watch> &watches, int timeoutMs) {
       Clock::now() + std::chrono::milliseconds(timeoutMs);
   int rc;
   for (;;) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                          deadline - Clock::now())
-                          .count();
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())
+            .count();
     rc = ::poll(fds.data(), fds.size(), left < 0 ? 0 : static_cast<int>(left));
     if (rc >= 0 || errno != EINTR) break;
   }

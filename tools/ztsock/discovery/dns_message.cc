@@ -115,8 +115,7 @@ std::vector<std::uint8_t> buildServiceQuery(
   return out;
 }
 
-std::optional<DnsMessage> parseDnsMessage(
-    std::span<const std::uint8_t> bytes) {
+std::optional<DnsMessage> parseDnsMessage(std::span<const std::uint8_t> bytes) {
   Reader r(bytes);
   if (!r.has(kHeaderSize)) return std::nullopt;
   DnsMessage message;
@@ -124,8 +123,7 @@ std::optional<DnsMessage> parseDnsMessage(
   const std::uint16_t flags = r.u16();
   message.response = (flags & 0x8000) != 0;
   const std::uint16_t questions = r.u16();
-  const std::uint32_t records =
-      std::uint32_t{r.u16()} + r.u16() + r.u16();
+  const std::uint32_t records = std::uint32_t{r.u16()} + r.u16() + r.u16();
   for (std::uint16_t i = 0; i < questions; ++i) {
     if (!r.name() || !r.has(4)) return std::nullopt;
     r.skip(4);

@@ -50,9 +50,9 @@ class Words {
 std::vector<std::uint8_t> buildGetPortCall(std::uint32_t xid) {
   std::vector<std::uint8_t> out;
   for (std::uint32_t word :
-       {xid, kCall, kRpcVersion, kPortmapProgram, kPortmapVersion, kGetPort,
-        0u, 0u,   // credentials: none, empty
-        0u, 0u,   // verifier: none, empty
+       {xid, kCall, kRpcVersion, kPortmapProgram, kPortmapVersion, kGetPort, 0u,
+        0u,      // credentials: none, empty
+        0u, 0u,  // verifier: none, empty
         kVxi11Core, kVxi11CoreVersion, kTcp, 0u}) {
     put32(out, word);
   }
