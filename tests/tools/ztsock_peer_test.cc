@@ -223,11 +223,11 @@ TEST_F(ZtsockPeer, OutOfMemoryIsTheToolsOwnErrorAndExitOne) {
   {
     sim::Fd file(::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600));
     ASSERT_TRUE(file);
-    ASSERT_EQ(::ftruncate(file.get(), off_t{3} << 30), 0);
+    ASSERT_EQ(::ftruncate(file.get(), off_t{1} << 30), 0);
   }
   const ChildExit e = runChild(
       "/bin/sh",
-      {"-c", "ulimit -v 1000000 && exec \"$0\" shell \"$1\" --file \"$2\"",
+      {"-c", "ulimit -v 600000 && exec \"$0\" shell \"$1\" --file \"$2\"",
        kTool, hostPort(), path},
       "", kEnv, kWait);
   std::remove(path.c_str());
