@@ -16,7 +16,6 @@
 extern char **environ;
 
 namespace zt::test {
-namespace {
 
 void makePipe(sim::Fd &readEnd, sim::Fd &writeEnd) {
   int fds[2];
@@ -47,8 +46,6 @@ std::vector<char *> pointers(std::vector<std::string> &texts) {
   out.push_back(nullptr);
   return out;
 }
-
-}  // namespace
 
 std::ostream &operator<<(std::ostream &os, const ChildExit &e) {
   os << (e.exited ? "exit " + std::to_string(e.code)

@@ -76,6 +76,15 @@ class ChildProcess {
   std::string err_;
 };
 
+// What the test children are started with, shared by the other kinds of
+// child in these tests: a close-on-exec pipe (throws std::system_error), the
+// test's environment with extra entries added, replaced or (empty value)
+// removed, and the argv/envp form of texts.
+void makePipe(sim::Fd &readEnd, sim::Fd &writeEnd);
+std::vector<std::string> mergedEnvironment(
+    const std::map<std::string, std::string> &extra);
+std::vector<char *> pointers(std::vector<std::string> &texts);
+
 // Runs the program to its end with stdin given and closed.
 ChildExit runChild(
     const std::string &program, const std::vector<std::string> &args,

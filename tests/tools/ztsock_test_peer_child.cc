@@ -15,41 +15,13 @@
 #include <cstdlib>
 #include <system_error>
 
-extern char **environ;
+#include "ztsock_test_child_process.h"
 
 namespace zt::test {
 namespace {
 
 [[noreturn]] void fail(const char *what) {
   throw std::system_error(errno, std::generic_category(), what);
-}
-
-void makePipe(sim::Fd &readEnd, sim::Fd &writeEnd) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe2");
-  readEnd.reset(fds[0]);
-  writeEnd.reset(fds[1]);
-}
-
-std::vector<std::string> environmentWith(
-    const std::map<std::string, std::string> &extra) {
-  std::vector<std::string> env;
-  for (char **e = environ; *e; ++e) {
-    const std::string entry = *e;
-    if (extra.count(entry.substr(0, entry.find('='))) == 0)
-      env.push_back(entry);
-  }
-  for (const auto &[name, value] : extra) {
-    if (!value.empty()) env.push_back(name + "=" + value);
-  }
-  return env;
-}
-
-std::vector<char *> pointers(std::vector<std::string> &texts) {
-  std::vector<char *> out;
-  for (std::string &t : texts) out.push_back(t.data());
-  out.push_back(nullptr);
-  return out;
 }
 
 int remainingMs(Clock::time_point deadline) {
@@ -99,7 +71,7 @@ DrainedChild::DrainedChild(const std::string &program,
   posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp = environmentWith(env);
+  std::vector<std::string> envp = mergedEnvironment(env);
   const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr,
                                pointers(argv).data(), pointers(envp).data());
   posix_spawn_file_actions_destroy(&actions);
@@ -190,7 +162,7 @@ PtyChild::PtyChild(const std::string &program,
   const std::string slave = ::ptsname(master_.get());
   std::vector<std::string> argv = {program};
   argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp = environmentWith(env);
+  std::vector<std::string> envp = mergedEnvironment(env);
   std::vector<char *> argvp = pointers(argv);
   std::vector<char *> envpp = pointers(envp);
   pid_ = ::fork();

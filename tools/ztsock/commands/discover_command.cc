@@ -16,6 +16,7 @@
 #include "tools/ztsock/subcommand.h"
 #include "tools/ztsock/support/cli_options.h"
 #include "tools/ztsock/support/escapes.h"
+#include "tools/ztsock/support/json_text.h"
 #include "tools/ztsock/support/messages.h"
 
 namespace zt::tool {
@@ -70,26 +71,6 @@ void askIdentities(std::vector<Listed> &listed, Driver &driver) {
     l.idn = reply.bytes;
     l.idn.resize(l.idn.size() - term.terminatorLength(l.idn));
   }
-}
-
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += ch;
-    } else if (c < 0x20 || c >= 0x7f) {
-      // Names and replies come from the network: anything but printable
-      // ASCII is written as its byte value, so the output is always valid.
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += ch;
-    }
-  }
-  return out + "\"";
 }
 
 std::string asJson(const std::vector<Listed> &listed) {
