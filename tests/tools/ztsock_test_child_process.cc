@@ -40,6 +40,17 @@ std::vector<std::string> mergedEnvironment(
   return env;
 }
 
+bool writeAll(int fd, const std::string &bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 std::vector<char *> pointers(std::vector<std::string> &texts) {
   std::vector<char *> out;
   for (std::string &t : texts) out.push_back(t.data());
@@ -107,15 +118,7 @@ ChildProcess::ChildProcess(const std::string &program,
 ChildProcess::~ChildProcess() { reap(true); }
 
 bool ChildProcess::writeInput(const std::string &bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::write(in_.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return writeAll(in_.get(), bytes);
 }
 
 void ChildProcess::closeInput() { in_.reset(); }

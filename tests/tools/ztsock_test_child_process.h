@@ -84,6 +84,8 @@ void makePipe(sim::Fd &readEnd, sim::Fd &writeEnd);
 std::vector<std::string> mergedEnvironment(
     const std::map<std::string, std::string> &extra);
 std::vector<char *> pointers(std::vector<std::string> &texts);
+// Writes all of bytes to fd (signals retried); false when it cannot.
+bool writeAll(int fd, const std::string &bytes);
 
 // Runs the program to its end with stdin given and closed.
 ChildExit runChild(

@@ -109,15 +109,7 @@ DrainedChild::~DrainedChild() {
 }
 
 bool DrainedChild::writeInput(const std::string &bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::write(in_.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return writeAll(in_.get(), bytes);
 }
 
 bool DrainedChild::waitForOut(const std::string &text,
@@ -189,8 +181,7 @@ PtyChild::~PtyChild() {
 }
 
 bool PtyChild::type(const std::string &bytes) {
-  return ::write(master_.get(), bytes.data(), bytes.size()) ==
-         static_cast<ssize_t>(bytes.size());
+  return writeAll(master_.get(), bytes);
 }
 
 bool PtyChild::waitFor(const std::function<bool(const std::string &)> &pred,
