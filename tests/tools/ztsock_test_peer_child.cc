@@ -64,21 +64,8 @@ DrainedChild::DrainedChild(const std::string &program,
   makePipe(outRead, outWrite);
   makePipe(errRead, errWrite);
   ::signal(SIGPIPE, SIG_IGN);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
-  std::vector<std::string> argv = {program};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp = mergedEnvironment(env);
-  const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr,
-                               pointers(argv).data(), pointers(envp).data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    errno = rc;
-    fail("posix_spawn");
-  }
+  pid_ = spawnChild(program, args, env, inRead.get(), outWrite.get(),
+                    errWrite.get());
   pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   if (!pidfd_) fail("pidfd_open");
   outThread_ = std::thread(
