@@ -189,6 +189,7 @@ std::vector<FoundInstrument> discover(const DiscoverSettings &settings) {
     std::vector<Watch> watches;
     if (mdns) watches.push_back({mdns->fd(), false, false});
     if (portmap) watches.push_back({portmap->fd(), false, false});
+    const std::size_t watchedProbes = probes.size();
     for (const Probe &p : probes)
       watches.push_back({p.socket.fd(), true, false});
     waitForAny(watches,
@@ -215,9 +216,11 @@ std::vector<FoundInstrument> discover(const DiscoverSettings &settings) {
         }
       }
     }
+    // The probes begun by this pass's answers come after those watched.
     std::vector<Probe> pending;
-    for (Probe &p : probes) {
-      if (!watches[w++].ready) {
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      Probe &p = probes[i];
+      if (i >= watchedProbes || !watches[w++].ready) {
         pending.push_back(std::move(p));
       } else if (p.socket.connected()) {
         keep(std::move(p.instrument));
