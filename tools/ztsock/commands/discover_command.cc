@@ -162,6 +162,7 @@ Subcommand addDiscoverCommand(CLI::App &parent) {
   app->add_option("--probe-port", options->probePort,
                   "the raw socket port tried where no announcement names one")
       ->capture_default_str()
+      ->type_name("PORT")
       ->check(portValidator(false));
   addModuleOptions(*app, options->module);
   return {app, [options] { return runDiscover(*options); }};
