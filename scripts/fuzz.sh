@@ -2,7 +2,8 @@
 # Runs a libFuzzer target of tests/fuzz for a number of seconds on top of
 # its seed corpus, after replaying every input an earlier run found. Usage:
 #   scripts/fuzz.sh TARGET SECONDS      TARGET: device_read, commander,
-#                                       control, open_inputs, or all
+#                                       control, open_inputs, discovery,
+#                                       or all
 # Environment: FUZZ_JOBS (default 1) parallel workers per target, at most 4;
 # FUZZ_KEEP (default build/fuzz/findings) where findings are kept as well.
 #
@@ -13,12 +14,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ $# -ne 2 ]; then
-  sed -n '2,13p' "$0" >&2
+  sed -n '2,14p' "$0" >&2
   exit 2
 fi
 target="$1"
 seconds="$2"
-all=(device_read commander control open_inputs)
+all=(device_read commander control open_inputs discovery)
 if [ "$target" = all ]; then
   targets=("${all[@]}")
 else

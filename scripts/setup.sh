@@ -8,11 +8,13 @@ set -euo pipefail
 target="${1:-native}"
 
 # dpkg-dev and file: `cpack -G DEB` (dpkg-shlibdeps) and its test; python3,
-# pytest, PyVISA and pyvisa-py: the Python binding's and backend's tests.
+# pytest, PyVISA and pyvisa-py: the Python binding's and backend's tests;
+# python3-zeroconf: the binding's discovery (DNS-SD over multicast DNS);
+# iproute2: the discovery tests' network namespaces.
 packages=(g++ clang clang-format cmake ninja-build googletest libgtest-dev
           libgmock-dev libbenchmark-dev libcli11-dev libedit-dev pkg-config
           gcc-multilib g++-multilib dpkg-dev file python3 python3-pytest
-          python3-pyvisa python3-pyvisa-py)
+          python3-pyvisa python3-pyvisa-py python3-zeroconf iproute2)
 # flake8 and mypy: the lint step of the Python tests (ctest python.lint).
 packages+=(python3-flake8 python3-mypy)
 # libFuzzer and clang's sanitizer runtimes, for the fuzz preset (clang only

@@ -335,12 +335,12 @@ TEST_F(ZtsockWithInstrument, QueryWithoutAnyQueryWarnsThatNothingIsRead) {
 }
 
 TEST_F(ZtsockWithInstrument, ABlockReadAsAReplyIsCutAndSaysSo) {
-  const ChildExit e = ztsock({"query", hostPort(), "CURV? 10"});
+  const ChildExit e = ztsock({"query", hostPort(), "CURV? 10", "--text"});
   ASSERT_TRUE(e.exited && e.code == 0) << e;
   // The pattern's second byte is a line feed.
   EXPECT_EQ(e.out, "#210\x03\n") << e;
   EXPECT_TRUE(contains(e.err, "starts like a binary block")) << e;
-  EXPECT_TRUE(contains(e.err, "--block")) << e;
+  EXPECT_TRUE(contains(e.err, "without --text")) << e;
 }
 
 // ----------------------------------------------------------------- blocks

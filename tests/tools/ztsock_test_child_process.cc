@@ -16,7 +16,6 @@
 extern char **environ;
 
 namespace zt::test {
-namespace {
 
 void makePipe(sim::Fd &readEnd, sim::Fd &writeEnd) {
   int fds[2];
@@ -41,6 +40,17 @@ std::vector<std::string> mergedEnvironment(
   return env;
 }
 
+bool writeAll(int fd, const std::string &bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 std::vector<char *> pointers(std::vector<std::string> &texts) {
   std::vector<char *> out;
   for (std::string &t : texts) out.push_back(t.data());
@@ -48,7 +58,44 @@ std::vector<char *> pointers(std::vector<std::string> &texts) {
   return out;
 }
 
-}  // namespace
+pid_t spawnChild(const std::string &program,
+                 const std::vector<std::string> &args,
+                 const std::map<std::string, std::string> &env, int in, int out,
+                 int err) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+  // The child starts with default signal handling and an empty mask, so
+  // that a test runner's settings do not leak into it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+  std::vector<std::string> argv;
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> envp = mergedEnvironment(env);
+  std::vector<char *> argvPointers = pointers(argv);
+  std::vector<char *> envPointers = pointers(envp);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr,
+                             argvPointers.data(), envPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) {
+    throw std::system_error(rc, std::generic_category(),
+                            "posix_spawn " + program);
+  }
+  return pid;
+}
 
 std::ostream &operator<<(std::ostream &os, const ChildExit &e) {
   os << (e.exited ? "exit " + std::to_string(e.code)
@@ -70,38 +117,8 @@ ChildProcess::ChildProcess(const std::string &program,
   // test writes its input.
   ::signal(SIGPIPE, SIG_IGN);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, inRead.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, outWrite.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
-  // The child starts with default signal handling and an empty mask, so
-  // that a test runner's settings do not leak into it.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> argv;
-  argv.push_back(program);
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::vector<std::string> envp = mergedEnvironment(env);
-  std::vector<char *> argvPointers = pointers(argv);
-  std::vector<char *> envPointers = pointers(envp);
-  const int rc = posix_spawn(&pid_, program.c_str(), &actions, &attr,
-                             argvPointers.data(), envPointers.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) {
-    pid_ = -1;
-    throw std::system_error(rc, std::generic_category(),
-                            "posix_spawn " + program);
-  }
+  pid_ = spawnChild(program, args, env, inRead.get(), outWrite.get(),
+                    errWrite.get());
   pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
   ::fcntl(outPipe_.get(), F_SETFL, O_NONBLOCK);
   ::fcntl(errPipe_.get(), F_SETFL, O_NONBLOCK);
@@ -110,15 +127,7 @@ ChildProcess::ChildProcess(const std::string &program,
 ChildProcess::~ChildProcess() { reap(true); }
 
 bool ChildProcess::writeInput(const std::string &bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n =
-        ::write(in_.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
+  return writeAll(in_.get(), bytes);
 }
 
 void ChildProcess::closeInput() { in_.reset(); }

@@ -76,6 +76,25 @@ class ChildProcess {
   std::string err_;
 };
 
+// What the test children are started with, shared by the other kinds of
+// child in these tests: a close-on-exec pipe (throws std::system_error), the
+// test's environment with extra entries added, replaced or (empty value)
+// removed, and the argv/envp form of texts.
+void makePipe(sim::Fd &readEnd, sim::Fd &writeEnd);
+std::vector<std::string> mergedEnvironment(
+    const std::map<std::string, std::string> &extra);
+std::vector<char *> pointers(std::vector<std::string> &texts);
+// Starts program with args (argv[0] is program) and env as ChildProcess
+// does, with the child's stdin, stdout and stderr on in, out and err, its
+// signals at their defaults and none blocked. Returns its pid; throws
+// std::system_error when the start fails.
+pid_t spawnChild(const std::string &program,
+                 const std::vector<std::string> &args,
+                 const std::map<std::string, std::string> &env, int in, int out,
+                 int err);
+// Writes all of bytes to fd (signals retried); false when it cannot.
+bool writeAll(int fd, const std::string &bytes);
+
 // Runs the program to its end with stdin given and closed.
 ChildExit runChild(
     const std::string &program, const std::vector<std::string> &args,

@@ -84,8 +84,10 @@ Response builtInResponse(std::string_view line) {
       response.data.sendBytes("#0" + indefiniteBlockPayload(*count, endByte) +
                               std::string(1, static_cast<char>(endByte)));
     }
-  } else if (auto count = countOf(argumentOf(line, kTextDataQuery)
-                                      .value_or(std::string_view()))) {
+  } else if (auto count =
+                 countOf(argumentOf(line, kTextDataQuery)
+                             .value_or(argumentOf(line, kTextDataQueryOldName)
+                                           .value_or(std::string_view())))) {
     response.data.sendPattern(Pattern::kText, *count);
     response.data.sendBytes("\n");
   } else if (auto count = countOf(

@@ -20,8 +20,11 @@ inline constexpr std::string_view kIdnReply = "ZT Instruments,SIM-1,0001,1.0\n";
 
 // "DATA? N" -> exactly N bytes of Pattern::kBinary, nothing after them.
 inline constexpr std::string_view kDataQuery = "DATA?";
-// "DATA?T N" -> N bytes of Pattern::kText, then one line feed.
-inline constexpr std::string_view kTextDataQuery = "DATA?T";
+// "DATA:TEXT? N" -> N bytes of Pattern::kText, then one line feed. Its
+// header ends in '?' like every query's, so hosts that read a reply only to
+// a query read this one; "DATA?T N", its older name, answers the same.
+inline constexpr std::string_view kTextDataQuery = "DATA:TEXT?";
+inline constexpr std::string_view kTextDataQueryOldName = "DATA?T";
 
 // "ECHO text" -> "text\n" ("ECHO" alone -> "\n"). "ECHO? text" answers
 // the same, for hosts that read a reply only to a query.

@@ -88,8 +88,8 @@ std::string synopsisOf(const CLI::App *sub) {
 
 std::vector<Subcommand> buildSubcommands(CLI::App &app) {
   return {addDemoCommand(app),  addQueryCommand(app),  addWriteCommand(app),
-          addShellCommand(app), addListenCommand(app), addSimCommand(app),
-          addInfoCommand(app),  addBenchCommand(app)};
+          addShellCommand(app), addListenCommand(app), addDiscoverCommand(app),
+          addSimCommand(app),   addInfoCommand(app),   addBenchCommand(app)};
 }
 
 int printVersion() {
@@ -146,6 +146,10 @@ std::string manPage(const CLI::App &app) {
       "connect may take (read by the driver at every open; the tool sets it "
       "from \\fB\\-\\-open\\-timeout\\fR or \\fB\\-\\-timeout\\fR unless it "
       "is set already); 0 or unset: the system's own limit\n"
+      ".TP\n\\fBZTSOCK_COMMANDER_BIND\\fR\nthe one local IPv4 address a "
+      "commander session listens on (read by the driver at every commander "
+      "open; \\fBlisten \\-\\-bind\\fR sets it); unset or empty: every "
+      "local address\n"
       ".TP\n\\fBZTSOCK_HISTORY\\fR\nthe shell's history file (empty: none); "
       "default \\fI~/.ztsock_history\\fR\n"
       ".SH EXIT STATUS\n"

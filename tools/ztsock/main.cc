@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -43,9 +44,7 @@ bool refuseUnknownSubcommand(const CLI::App &app, int argc, char **argv) {
   return true;
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   CLI::App app{
       "ztsock: socket instrument I/O through the ztsock32 driver module.\n"
       "Resources are host:port or TCPIP[board]::host::port::SOCKET.",
@@ -79,9 +78,24 @@ int main(int argc, char **argv) {
     for (const Subcommand &command : commands) {
       if (command.app->parsed()) return command.run();
     }
+  } catch (const std::bad_alloc &) {
+    throw;
   } catch (const std::exception &e) {
     printError(e.what());
     return kExitFailure;
   }
   return kExitUsage;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  // Out of memory anywhere is the tool's own failure, said in its own
+  // words; the line is written without allocating.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    std::fputs("ztsock: error: out of memory\n", stderr);
+    return kExitFailure;
+  }
 }

@@ -24,6 +24,7 @@ Subcommand addListenCommand(CLI::App &parent);
 Subcommand addSimCommand(CLI::App &parent);
 Subcommand addInfoCommand(CLI::App &parent);
 Subcommand addBenchCommand(CLI::App &parent);
+Subcommand addDiscoverCommand(CLI::App &parent);
 
 // Every subcommand, registered on app in the order --help lists them.
 std::vector<Subcommand> buildSubcommands(CLI::App &app);

@@ -13,6 +13,7 @@
 #include "u_sockets/diag/report.h"
 #include "u_sockets/diag/socket_error_map.h"
 #include "u_sockets/entry/admission.h"
+#include "u_sockets/entry/commander_bind.h"
 #include "u_sockets/entry/connect_bound.h"
 #include "u_sockets/entry/entries.h"
 #include "u_sockets/entry/module_state.h"
@@ -112,7 +113,7 @@ void listenAsCommander(Session *session, std::int32_t secondary) {
   const std::int32_t on = 1;
   plat::sockSetOption(s.get(), plat::SockOpt::kReuseAddr, &on, sizeof on);
   const auto port = static_cast<std::uint16_t>(secondary & 0xFFFF);
-  if (plat::sockBind(s.get(), plat::kAddrAny, port) == plat::kSocketError) {
+  if (bindCommander(s.get(), port) == plat::kSocketError) {
     failWithSocketError();
   }
   if (plat::sockListen(s.get(), 0) == plat::kSocketError) {

@@ -201,7 +201,7 @@ class Bench {
              "\"DATA? 16\" was " +
              (status == ZT_OK ? std::to_string(have) + " other byte(s)"
                               : describeStatus(status)) +
-             "). The bench needs its commands: *IDN?, DATA? N, DATA?T N, "
+             "). The bench needs its commands: *IDN?, DATA? N, DATA:TEXT? N, "
              "SRQ:RAISE and the control query *CTRL? (or --control-query). "
              "Run it without RESOURCE, or against `ztsock sim`; for a plain "
              "round trip on any instrument, time `ztsock query RESOURCE "

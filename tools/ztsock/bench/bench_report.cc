@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tools/ztsock/support/json_text.h"
+
 namespace zt::tool {
 namespace {
 
@@ -16,23 +18,6 @@ std::string format(const char *pattern, double value) {
 std::string jsonNumber(double value) {
   if (!std::isfinite(value)) return "null";
   return format("%.6g", value);
-}
-
-std::string jsonString(const std::string &text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 std::string goalText(const Goal &goal) {

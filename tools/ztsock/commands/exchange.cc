@@ -39,28 +39,50 @@ bool writeText(DriverSession &session, const std::string &text,
   return false;
 }
 
+namespace {
+
+// How a reply ends on the output: with a termination byte a line feed
+// follows it; without one only a terminal gets one, after a reply that did
+// not end a line itself.
+void endReply(PeerOutput &out, const TermSetting &term, bool terminal) {
+  out.finish();
+  if (term.enabled) {
+    std::fputc('\n', out.file());
+  } else if (terminal) {
+    out.endLine();
+  }
+  std::fflush(out.file());
+}
+
+}  // namespace
+
 bool readAndPrintReply(DriverSession &session, const std::string &text,
-                       const TalkOptions &talk, bool terminal) {
+                       const TalkOptions &talk, PeerOutput &out,
+                       bool terminal) {
   const TermSetting term = talk.termSetting();
-  const Reply reply = readReply(session, term, talk.timeoutMs);
-  printReply(stdout, reply.bytes, term, terminal);
-  if (reply.status != ZT_OK) {
-    printStatusError(
-        "read the reply to " + escapeForDisplay(text), reply.status,
-        describeReadFailure(reply.status, reply.bytes.size(), term));
+  std::string start;  // enough of the reply to tell a block's header
+  const ReplyEnd end =
+      streamReply(session, term, talk.timeoutMs, [&](std::string_view piece) {
+        if (start.size() < 2) start.append(piece.substr(0, 2));
+        out.write(piece);
+      });
+  // A reply of which nothing came leaves no empty line behind.
+  if (end.status == ZT_OK || end.count != 0) endReply(out, term, terminal);
+  if (end.status != ZT_OK) {
+    printStatusError("read the reply to " + escapeForDisplay(text), end.status,
+                     describeReadFailure(end.status, end.count, term));
     return false;
   }
-  if (looksLikeBlock(reply.bytes)) {
+  if (looksLikeBlock(start)) {
     printWarning("the reply to " + escapeForDisplay(text) +
                  " starts like a binary block, which may hold the "
-                 "termination byte; read it with --block");
+                 "termination byte; read it without --text");
   }
   return true;
 }
 
 bool readAndWriteBlock(DriverSession &session, const std::string &text,
-                       const TalkOptions &talk, const BlockOutput &output,
-                       bool terminal) {
+                       const TalkOptions &talk, const BlockOutput &output) {
   const TermSetting term = talk.termSetting();
   std::unique_ptr<HexDump> dump;
   if (output.hex) dump = std::make_unique<HexDump>(output.out, output.hexLimit);
@@ -85,6 +107,11 @@ bool readAndWriteBlock(DriverSession &session, const std::string &text,
     if (output.keepHeader) emit(header);
   };
   callbacks.payload = emit;
+  if (!output.required) {
+    callbacks.reply = [&](std::string_view piece) {
+      output.replies->write(piece);
+    };
+  }
   callbacks.progress = [&](std::uint64_t done, std::uint64_t total) {
     bar.update(done, total);
   };
@@ -94,12 +121,21 @@ bool readAndWriteBlock(DriverSession &session, const std::string &text,
 
   if (block.form == BlockForm::kNone && block.status == ZT_OK) {
     if (!output.required) {
-      printReply(stdout, block.notBlock, term, terminal);
+      endReply(*output.replies, term, output.terminal);
       return true;
     }
     printError("the reply to " + escapeForDisplay(text) +
                " is not a binary block (#<digits><length>... or #0...): " +
                quoted(block.notBlock));
+    return false;
+  }
+  if (block.form == BlockForm::kNone && !output.required) {
+    if (block.notBlockCount != 0) {
+      endReply(*output.replies, term, output.terminal);
+    }
+    printStatusError(
+        "read the reply to " + escapeForDisplay(text), block.status,
+        describeReadFailure(block.status, block.notBlockCount, term));
     return false;
   }
   if (block.badHeader) {
@@ -119,7 +155,11 @@ bool readAndWriteBlock(DriverSession &session, const std::string &text,
         detail += "; the instrument closed the connection";
       }
     } else {
-      detail = describeReadFailure(block.status, block.header.size(), term);
+      detail = describeReadFailure(block.status,
+                                   block.form == BlockForm::kNone
+                                       ? block.notBlockCount
+                                       : block.header.size(),
+                                   term);
     }
     printStatusError(what, block.status, detail);
     return false;

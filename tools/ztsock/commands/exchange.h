@@ -10,6 +10,7 @@
 #include "tools/ztsock/driver/block_reader.h"
 #include "tools/ztsock/driver/driver_session.h"
 #include "tools/ztsock/support/cli_options.h"
+#include "tools/ztsock/support/output_escape.h"
 
 namespace zt::tool {
 
@@ -18,11 +19,13 @@ namespace zt::tool {
 bool writeText(DriverSession &session, const std::string &text,
                const TalkOptions &talk);
 
-// Reads the reply to the query text and prints it to stdout. false after
-// printing why it failed. Warns when the reply looks like a binary block,
-// which a plain reply cuts at its first termination byte.
+// Reads the reply to the query text and prints it to out as it comes,
+// without its terminator and ended by a line feed; without a termination
+// byte the bytes go out as they came, and only a terminal gets a line feed
+// after them. false after printing why it failed (a reply cut short has
+// been printed as far as it came).
 bool readAndPrintReply(DriverSession &session, const std::string &text,
-                       const TalkOptions &talk, bool terminal);
+                       const TalkOptions &talk, PeerOutput &out, bool terminal);
 
 // Where a block's payload goes and how.
 struct BlockOutput {
@@ -32,15 +35,16 @@ struct BlockOutput {
   bool keepHeader = false;     // the "#..." header goes out before the payload
   bool progress = true;        // a progress bar on a terminal
   // The reply must be a block; otherwise one that is not is printed as a
-  // reply.
+  // reply, to replies.
   bool required = true;
+  PeerOutput *replies = nullptr;  // required when required is false
+  bool terminal = false;          // replies go to a terminal
 };
 
 // Reads the reply to the query text as a block into output. false after
 // printing why it failed.
 bool readAndWriteBlock(DriverSession &session, const std::string &text,
-                       const TalkOptions &talk, const BlockOutput &output,
-                       bool terminal);
+                       const TalkOptions &talk, const BlockOutput &output);
 
 }  // namespace zt::tool
 

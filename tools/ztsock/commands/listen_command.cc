@@ -1,8 +1,13 @@
 // ztsock listen PORT: a commander session. Prints each message that peers
-// send, optionally answers it, and ends after --count messages or at SIGINT
-// or SIGTERM.
+// send as it comes, optionally answers it, and ends after --count messages
+// or at SIGINT or SIGTERM. Holds no more than one read's worth of a
+// message, however long a peer goes on without a termination character.
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,7 +16,6 @@
 #include <vector>
 
 #include "tools/sim/fd.h"
-#include "tools/sim/loopback.h"
 #include "tools/ztsock/driver/status_name.h"
 #include "tools/ztsock/exit_code.h"
 #include "tools/ztsock/subcommand.h"
@@ -19,7 +23,9 @@
 #include "tools/ztsock/support/escapes.h"
 #include "tools/ztsock/support/free_port.h"
 #include "tools/ztsock/support/messages.h"
+#include "tools/ztsock/support/output_escape.h"
 #include "tools/ztsock/support/stop_signals.h"
+#include "tools/ztsock/support/wake_connection.h"
 
 namespace zt::tool {
 namespace {
@@ -31,7 +37,11 @@ struct ListenOptions {
   std::string reply;
   bool replyGiven = false;
   std::uint64_t count = 0;
+  std::string bind;  // --bind; "" leaves ZTSOCK_COMMANDER_BIND as it is
 };
+
+// Where the driver's commander listens, as it reads it at each open.
+constexpr const char *kBindVariable = "ZTSOCK_COMMANDER_BIND";
 
 // Each read waits at most this long, so that a stop request is seen soon
 // also while a peer stays connected and silent.
@@ -60,12 +70,20 @@ class Listener {
       printStatusError("set the termination character", s);
       return kExitFailure;
     }
-    std::printf("listening on port %u, messages end with %s\n",
-                static_cast<unsigned>(port_), describeTerm(term).c_str());
+    std::printf(
+        "listening on port %u of %s, messages end with %s\n",
+        static_cast<unsigned>(port_),
+        bindAddress().empty() ? "every local address" : bindAddress().c_str(),
+        describeTerm(term).c_str());
     std::fflush(stdout);
 
     std::thread waiter([this, &signals] { waitForStop(signals); });
-    const bool ok = serve(session, term);
+    PeerOutput out(stdout, escapesFor(stdout, options_.talk.raw));
+    const bool ok = serve(session, term, out);
+    // A terminal shows the summary below on a line of its own; a file or
+    // a pipe keeps the bytes exactly.
+    if (isatty(STDOUT_FILENO) == 1) out.endLine();
+    std::fflush(stdout);
     finished_.store(true);
     StopSignals::interrupt(waiter.native_handle());
     waiter.join();
@@ -81,7 +99,15 @@ class Listener {
   }
 
  private:
+  // The address the driver binds: --bind, else the variable's value.
+  static std::string bindAddress() {
+    const char *set = std::getenv(kBindVariable);
+    return set != nullptr ? set : "";
+  }
+
   Opened open(Driver &driver) {
+    if (!options_.bind.empty())
+      ::setenv(kBindVariable, options_.bind.c_str(), 1);
     if (options_.port != 0) {
       port_ = options_.port;
       return driver.openCommander(port_);
@@ -105,25 +131,13 @@ class Listener {
     stop_.store(true);
     // A read that waits for a peer may not be bounded by its deadline; a
     // connection of our own that sends nothing lets it reach the deadline.
-    try {
-      wakeConnection_ = sim::connectLoopback(port_);
-    } catch (const std::exception &) {
-      // Nobody to wake, or the port is gone: the read ends by itself.
-    }
+    // Without it (nobody to wake, or the port is gone) the read ends by
+    // itself.
+    wakeConnection_ = connectToCommander(bindAddress(), port_);
   }
 
   bool done() const {
     return stop_.load() || (options_.count != 0 && messages_ >= options_.count);
-  }
-
-  void print(const std::string &message, const TermSetting &term) {
-    std::string_view shown = message;
-    // The driver keeps the termination character itself; with crlf the
-    // carriage return before it is the terminator's as well.
-    if (term.crlf && shown.ends_with('\r')) shown.remove_suffix(1);
-    std::fwrite(shown.data(), 1, shown.size(), stdout);
-    if (term.enabled) std::fputc('\n', stdout);
-    std::fflush(stdout);
   }
 
   bool answer(DriverSession &session) {
@@ -134,34 +148,87 @@ class Listener {
     return s == ZT_OK;
   }
 
-  bool serve(DriverSession &session, const TermSetting &term) {
+  // A message has ended (at its termination character, or by the slice
+  // that brought it when there is none): counted and answered.
+  bool ended(DriverSession &session) {
+    ++messages_;
+    pending_ = 0;
+    return answer(session);
+  }
+
+  // A message that has begun and will not end: what came stays printed, on
+  // a line of its own, and is reported.
+  void unterminated(PeerOutput &out, const TermSetting &term,
+                    const std::string &why) {
+    out.endLine();
+    std::fflush(stdout);
+    printWarning("listen: a message of " + std::to_string(pending_) +
+                 " byte(s) without the termination character " +
+                 describeTerm(term) + ": " + why);
+    ++messages_;
+    pending_ = 0;
+  }
+
+  // The bytes of one read, as they go out: with crlf a carriage return at
+  // the end of a message belongs to its terminator, so a CR at the end of
+  // a read is held until the next read shows what follows it.
+  void show(PeerOutput &out, const TermSetting &term, std::string_view got,
+            bool messageEnded) {
+    if (heldCr_) {
+      heldCr_ = false;
+      if (!(messageEnded && got.empty())) out.write("\r");
+    }
+    if (term.crlf && got.ends_with('\r')) {
+      got.remove_suffix(1);
+      heldCr_ = !messageEnded;
+    }
+    out.write(got);
+  }
+
+  bool serve(DriverSession &session, const TermSetting &term, PeerOutput &out) {
+    using Clock = std::chrono::steady_clock;
+    const auto silenceLimit =
+        std::chrono::milliseconds(options_.talk.timeoutMs);
     std::vector<char> area(kMessageArea);
-    std::string pending;  // a message that has begun and not yet ended
+    Clock::time_point lastByte = Clock::now();
     bool ok = true;
     while (!done()) {
       const ReadResult r =
           session.read(area.data(), kMessageArea, kReadSliceMs, std::nullopt);
-      pending.append(area.data(), r.count);
-      if (r.status == ZT_OK) {
-        // A full area without the termination character: the message goes
-        // on in the next read.
-        if (term.enabled && (r.reason & ZT_REASON_TERM_CHAR) == 0) continue;
+      const bool messageEnded = r.status == ZT_OK && term.enabled &&
+                                (r.reason & ZT_REASON_TERM_CHAR) != 0;
+      if (r.count != 0) lastByte = Clock::now();
+      show(out, term, std::string_view(area.data(), r.count), messageEnded);
+      pending_ += r.count;
+      if (messageEnded) {
+        out.finish();
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        ok = ended(session) && ok;
+      } else if (r.status == ZT_OK) {
+        // A full area: the message goes on in the next read.
+        std::fflush(stdout);
       } else if (r.status == ZT_TIMEOUT) {
-        // Without a termination character a message is what came in one
-        // slice; with one, a message that has begun waits for its end.
-        if (term.enabled || pending.empty()) continue;
-      } else if (!pending.empty()) {
-        printWarning("listen: the peer left in the middle of a message: " +
-                     describeStatus(r.status));
+        std::fflush(stdout);
+        if (pending_ == 0) continue;
+        if (!term.enabled) {
+          // Without a termination character a message is what came in one
+          // slice.
+          ok = ended(session) && ok;
+        } else if (options_.talk.timeoutMs != 0 &&
+                   Clock::now() - lastByte >= silenceLimit) {
+          unterminated(out, term,
+                       "then nothing came for " +
+                           std::to_string(options_.talk.timeoutMs) + " ms");
+        }
+      } else if (pending_ != 0) {
+        heldCr_ = false;
+        unterminated(
+            out, term,
+            "the peer left in the middle of it: " + describeStatus(r.status));
       } else {
         printStatusError("read", r.status);
         return false;
-      }
-      print(pending, term);
-      pending.clear();
-      ++messages_;
-      if (r.status == ZT_OK || r.status == ZT_TIMEOUT) {
-        ok = answer(session) && ok;
       }
     }
     return ok;
@@ -170,6 +237,8 @@ class Listener {
   const ListenOptions &options_;
   std::uint16_t port_ = 0;
   std::uint64_t messages_ = 0;         // the serving thread's
+  std::uint64_t pending_ = 0;          // bytes of the message that has begun
+  bool heldCr_ = false;                // a CR held back by show()
   std::atomic<bool> stop_{false};      // set by the signal waiter
   std::atomic<bool> finished_{false};  // set by the serving thread
   // Written by the signal waiter, released after it has been joined.
@@ -182,8 +251,8 @@ Subcommand addListenCommand(CLI::App &parent) {
   auto options = std::make_shared<ListenOptions>();
   CLI::App *app = parent.add_subcommand(
       "listen",
-      "be a commander: listen on PORT (0: pick a free one) and print what "
-      "peers send");
+      "be a commander: listen on PORT (0: pick a free one) of every local "
+      "address (or --bind ADDR) and print what peers send");
   app->add_option("port", options->port, "the TCP port to listen on")
       ->required()
       ->check(portValidator(true));
@@ -203,7 +272,15 @@ Subcommand addListenCommand(CLI::App &parent) {
                 "the commander's termination character: lf, cr, a character, "
                 "a number, or none (then whatever arrives is printed)");
   addTimeoutOption(*app, options->talk,
-                   "milliseconds each reply may take to send");
+                   "milliseconds each reply may take to send, and how long "
+                   "a message that has begun may stay silent before it is "
+                   "reported as unterminated (0: no limit)");
+  app->add_option("--bind", options->bind,
+                  "listen on this local IPv4 address only (default: every "
+                  "local address, or $ZTSOCK_COMMANDER_BIND when set)")
+      ->type_name("ADDR")
+      ->check(CLI::ValidIPV4.description(""));
+  addRawOption(*app, options->talk);
   addModuleOptions(*app, options->module);
   return {app, [options] { return Listener(*options).run(); }};
 }

@@ -1,6 +1,8 @@
 // ztsock query RESOURCE TEXT...: writes each text in order and prints the
 // reply to each query among them (a text whose first word ends in '?'); the
-// others are only written. With --block the replies are binary blocks.
+// others are only written. A reply that starts with a block header is read
+// as a binary block; with --block every reply must be one, with --text
+// none is taken for one.
 //
 // ztsock write RESOURCE TEXT...: writes each text and reads nothing.
 #include <unistd.h>
@@ -29,6 +31,7 @@ struct QueryOptions {
   std::vector<std::string> texts;
   // --block and what goes with it.
   bool block = false;
+  bool text = false;   // --text: replies are plain replies, blocks or not
   std::string output;  // -o FILE; "" or "-": stdout
   bool keepHeader = false;
   bool hex = false;
@@ -73,21 +76,27 @@ int runTexts(const QueryOptions &options, bool reading) {
   if (!connection) return kExitFailure;
   DriverSession &session = connection->session();
   const bool terminal = isatty(STDOUT_FILENO) == 1;
+  PeerOutput replies(stdout, escapesFor(stdout, options.talk.raw));
   BlockOutput output;
   output.out = file.file;
-  // Binary bytes are no use on a terminal: it gets a hex dump.
-  output.hex = options.hex || (file.file == stdout && terminal);
+  // Binary bytes are no use on a terminal: it gets a hex dump, unless the
+  // user asked for the bytes as they are.
+  output.hex =
+      options.hex || (file.file == stdout && terminal && !options.talk.raw);
   output.keepHeader = options.keepHeader;
   // A bar between the lines of a dump on the same terminal would only
   // garble both.
   output.progress = !options.noProgress && !(file.file == stdout && terminal);
+  output.required = options.block;
+  output.replies = &replies;
+  output.terminal = terminal;
   for (const std::string &text : texts) {
     if (!writeText(session, text, options.talk)) return kExitFailure;
     if (!reading || !isQuery(text)) continue;
     const bool ok =
-        options.block
-            ? readAndWriteBlock(session, text, options.talk, output, terminal)
-            : readAndPrintReply(session, text, options.talk, terminal);
+        options.text
+            ? readAndPrintReply(session, text, options.talk, replies, terminal)
+            : readAndWriteBlock(session, text, options.talk, output);
     if (!ok) return kExitFailure;
   }
   const std::int32_t closed = session.close();
@@ -117,6 +126,7 @@ void addTalkOptions(CLI::App &app, QueryOptions &options, bool reading) {
   addOpenTimeoutOption(app, options.talk);
   if (reading) addTermOption(app, options.talk);
   addConnectionOptions(app, options.talk);
+  if (reading) addRawOption(app, options.talk);
   addControlQueryOption(app, options.talk);
   addModuleOptions(app, options.module);
 }
@@ -131,8 +141,13 @@ Subcommand addQueryCommand(CLI::App &parent) {
   addTalkOptions(*app, *options, true);
   CLI::Option *block = app->add_flag(
       "-b,--block", options->block,
-      "read each reply as a binary block: #<d><length> and exactly length "
-      "bytes (any byte values), or #0 and bytes up to the termination byte");
+      "every reply must be a binary block: #<d><length> and exactly length "
+      "bytes (any byte values), or #0 and bytes up to the termination byte "
+      "(without it a reply that starts with such a header is read as one)");
+  app->add_flag("--text", options->text,
+                "read every reply as text up to the termination byte, also "
+                "one that starts like a block header")
+      ->excludes(block);
   app->add_option("-o,--output", options->output,
                   "write the block's payload to FILE (- for stdout)")
       ->type_name("FILE")

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include "tools/ztsock/support/escapes.h"
 #include "tools/ztsock/support/line_reader.h"
 #include "tools/ztsock/support/messages.h"
+#include "tools/ztsock/support/prompt_notices.h"
 #include "tools/ztsock/support/query_text.h"
 
 namespace zt::tool {
@@ -49,12 +51,26 @@ int runShell(const ShellOptions &options) {
   std::unique_ptr<LineReader> input;
   try {
     input = std::make_unique<LineReader>("ztsock> ", options.file);
+  } catch (const std::bad_alloc &) {
+    throw;  // main says it
   } catch (const std::exception &e) {
     printError(e.what());
     return kExitFailure;
   }
-  auto connection = DeviceConnection::open(options.module, options.talk,
-                                           options.resource, stdout);
+  // At a terminal's prompt a service request is printed above the prompt
+  // by the shell's thread; from a pipe or a file it is printed at once.
+  PromptNotices notices;
+  auto connection = input->interactive()
+                        ? DeviceConnection::open(
+                              options.module, options.talk, options.resource,
+                              [&notices] {
+                                notices.post(
+                                    "srq: service request from the "
+                                    "instrument");
+                              })
+                        : DeviceConnection::open(options.module, options.talk,
+                                                 options.resource, stdout);
+  if (input->interactive()) input->setNotices(&notices);
   if (!connection) return kExitFailure;
   DriverSession &session = connection->session();
   if (input->interactive()) {
@@ -64,10 +80,13 @@ int runShell(const ShellOptions &options) {
         connection->address().display().c_str(),
         std::string(kQuitCommand).c_str());
   }
+  PeerOutput replies(stdout, escapesFor(stdout, options.talk.raw));
   BlockOutput blocks;
   blocks.hex = true;
   blocks.hexLimit = kShownBlockBytes;
   blocks.required = false;
+  blocks.replies = &replies;
+  blocks.terminal = true;
 
   bool failed = false;
   while (std::optional<std::string> read = input->next()) {
@@ -76,7 +95,7 @@ int runShell(const ShellOptions &options) {
     if (line == kQuitCommand) break;
     bool ok = writeText(session, line, options.talk);
     if (ok && isQuery(line)) {
-      ok = readAndWriteBlock(session, line, options.talk, blocks, true);
+      ok = readAndWriteBlock(session, line, options.talk, blocks);
     }
     if (!ok) {
       failed = true;
@@ -112,6 +131,7 @@ Subcommand addShellCommand(CLI::App &parent) {
   addOpenTimeoutOption(*app, options->talk);
   addTermOption(*app, options->talk);
   addConnectionOptions(*app, options->talk);
+  addRawOption(*app, options->talk);
   addControlQueryOption(*app, options->talk);
   addModuleOptions(*app, options->module);
   return {app, [options] { return runShell(*options); }};

@@ -42,7 +42,8 @@ int runSim(const SimOptions &options) {
               static_cast<unsigned>(instrument.port()),
               escapeForDisplay(sim::kDefaultControlQuery).c_str());
   std::printf(
-      "commands: *IDN?, ECHO text, DATA? N, DATA?T N, SRQ:RAISE, "
+      "commands: *IDN?, ECHO? text, DATA? N, DATA:TEXT? N, CURV? N, "
+      "CURV:INDEF? N, SRQ:RAISE, "
       "DCL:RAISE\n");
   std::fflush(stdout);
   const int signal = signals.wait();

@@ -49,13 +49,21 @@ std::int32_t readOne(DriverSession &session, const TermSetting &term,
 
 // The rest of a reply that turned out not to be a block.
 void finishAsReply(DriverSession &session, const TermSetting &term,
-                   std::uint32_t timeoutMs, Block &block) {
-  block.notBlock = block.header;
+                   std::uint32_t timeoutMs, const BlockCallbacks &callbacks,
+                   Block &block) {
+  const std::string already = std::move(block.header);
   block.header.clear();
-  if (term.terminatorLength(block.notBlock) != 0) return;
-  Reply rest = readReply(session, term, timeoutMs);
-  block.notBlock += rest.bytes;
-  block.status = rest.status;
+  const ReplyEnd end = streamReply(
+      session, term, timeoutMs,
+      [&](std::string_view piece) {
+        const std::size_t room =
+            kNotBlockKept - std::min(kNotBlockKept, block.notBlock.size());
+        block.notBlock.append(piece.substr(0, std::min(room, piece.size())));
+        if (callbacks.reply) callbacks.reply(piece);
+      },
+      already);
+  block.notBlockCount = end.count;
+  block.status = end.status;
 }
 
 void readIndefinite(DriverSession &session, const TermSetting &term,
@@ -63,15 +71,13 @@ void readIndefinite(DriverSession &session, const TermSetting &term,
                     Block &block) {
   block.form = BlockForm::kIndefinite;
   if (callbacks.header) callbacks.header(block.header);
-  Reply rest = readReply(session, term, timeoutMs);
-  block.status = rest.status;
-  std::string_view payload = rest.bytes;
-  if (rest.status == ZT_OK) {
-    payload.remove_suffix(term.terminatorLength(payload));
-    block.terminated = term.enabled;
-  }
-  if (!payload.empty()) callbacks.payload(payload);
-  block.delivered = payload.size();
+  const ReplyEnd end =
+      streamReply(session, term, timeoutMs, [&](std::string_view piece) {
+        block.delivered += piece.size();
+        callbacks.payload(piece);
+      });
+  block.status = end.status;
+  block.terminated = end.status == ZT_OK && term.enabled;
 }
 
 void readDefinite(DriverSession &session, const TermSetting &term,
@@ -120,11 +126,12 @@ void readDefinite(DriverSession &session, const TermSetting &term,
   const std::uint32_t wait = timeoutMs == 0
                                  ? kBlockTerminatorWaitMs
                                  : std::min(timeoutMs, kBlockTerminatorWaitMs);
-  Reply after = readReply(session, term, wait);
+  std::uint64_t stray = 0;
+  const ReplyEnd after =
+      streamReply(session, term, wait,
+                  [&stray](std::string_view piece) { stray += piece.size(); });
   block.terminated = after.status == ZT_OK;
-  block.strayBytes =
-      after.bytes.size() -
-      (block.terminated ? term.terminatorLength(after.bytes) : 0);
+  block.strayBytes = static_cast<std::size_t>(stray);
 }
 
 }  // namespace
@@ -136,7 +143,16 @@ Block readBlock(DriverSession &session, const TermSetting &term,
   block.header = std::move(already);
   while (block.header.size() < 2) {
     block.status = readOne(session, term, timeoutMs, block.header);
-    if (block.status != ZT_OK) return block;
+    if (block.status != ZT_OK) {
+      // What came is all of a reply that is no block.
+      block.notBlock = std::move(block.header);
+      block.header.clear();
+      block.notBlockCount = block.notBlock.size();
+      if (callbacks.reply && !block.notBlock.empty()) {
+        callbacks.reply(block.notBlock);
+      }
+      return block;
+    }
     // Not a block, or a reply that ended before its second byte ("#\n").
     if (block.header[0] != '#' || term.terminatorLength(block.header) != 0) {
       break;
@@ -144,7 +160,7 @@ Block readBlock(DriverSession &session, const TermSetting &term,
   }
   if (block.header.size() < 2 || block.header[0] != '#' ||
       !std::isdigit(static_cast<unsigned char>(block.header[1]))) {
-    finishAsReply(session, term, timeoutMs, block);
+    finishAsReply(session, term, timeoutMs, callbacks, block);
     return block;
   }
   const std::size_t digits = static_cast<std::size_t>(block.header[1] - '0');

@@ -35,9 +35,11 @@ struct Block {
   std::uint64_t length = 0;     // definite: the announced length
   std::uint64_t delivered = 0;  // payload bytes handed to the sink
   bool badHeader = false;       // "#" and a digit, then no valid length
-  // With form kNone: the reply as read (up to the termination byte), which
-  // no block header starts.
+  // With form kNone: the start of the reply (at most kNotBlockKept bytes,
+  // without its terminator), which no block header starts; the whole reply
+  // went to the reply callback when there is one.
   std::string notBlock;
+  std::uint64_t notBlockCount = 0;  // bytes of that reply, all of them
   // Definite blocks: whether the termination byte followed, and how many
   // other bytes came before it (read away, not part of the payload).
   bool terminated = false;
@@ -53,7 +55,13 @@ struct BlockCallbacks {
   // Told the progress of a definite payload now and then: bytes so far and
   // the announced length. Optional.
   std::function<void(std::uint64_t, std::uint64_t)> progress;
+  // Receives a reply that is no block, in pieces, without its terminator.
+  // Optional: without it only the reply's start is kept (Block::notBlock).
+  std::function<void(std::string_view)> reply;
 };
+
+// How much of a reply that is no block Block::notBlock keeps.
+inline constexpr std::size_t kNotBlockKept = 64;
 
 // How long a definite block's termination byte may take after the payload
 // before the block counts as ending without one (the payload is complete

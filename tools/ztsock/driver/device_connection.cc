@@ -9,16 +9,22 @@
 
 namespace zt::tool {
 
-DeviceConnection::DeviceConnection(std::FILE *srqOutput)
-    : srq_([srqOutput] {
-        std::fputs("srq: service request from the instrument\n", srqOutput);
-        std::fflush(srqOutput);
-      }) {}
+DeviceConnection::DeviceConnection(std::function<void()> onSrq)
+    : srq_(std::move(onSrq)) {}
 
 std::unique_ptr<DeviceConnection> DeviceConnection::open(
     const ModuleOptions &module, const TalkOptions &talk,
     const std::string &resource, std::FILE *srqOutput) {
-  std::unique_ptr<DeviceConnection> c(new DeviceConnection(srqOutput));
+  return open(module, talk, resource, [srqOutput] {
+    std::fputs("srq: service request from the instrument\n", srqOutput);
+    std::fflush(srqOutput);
+  });
+}
+
+std::unique_ptr<DeviceConnection> DeviceConnection::open(
+    const ModuleOptions &module, const TalkOptions &talk,
+    const std::string &resource, std::function<void()> onSrq) {
+  std::unique_ptr<DeviceConnection> c(new DeviceConnection(std::move(onSrq)));
   c->driver_ = loadDriver(module);
   if (!c->driver_) return nullptr;
   c->address_ = resourceOf(resource);

@@ -5,6 +5,7 @@
 #define ZTSOCK_TOOLS_ZTSOCK_DRIVER_DEVICE_CONNECTION_H
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -25,12 +26,18 @@ class DeviceConnection {
                                                 const TalkOptions &talk,
                                                 const std::string &resource,
                                                 std::FILE *srqOutput);
+  // The same, with onSrq run on the listener thread for each service
+  // request instead of a line printed.
+  static std::unique_ptr<DeviceConnection> open(const ModuleOptions &module,
+                                                const TalkOptions &talk,
+                                                const std::string &resource,
+                                                std::function<void()> onSrq);
 
   DriverSession &session() { return session_; }
   const ResourceAddress &address() const { return address_; }
 
  private:
-  explicit DeviceConnection(std::FILE *srqOutput);
+  explicit DeviceConnection(std::function<void()> onSrq);
 
   SrqCounter srq_;
   std::unique_ptr<Driver> driver_;

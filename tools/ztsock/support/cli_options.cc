@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "tools/ztsock/driver/module_locator.h"
 #include "tools/ztsock/driver/report_log.h"
@@ -34,8 +35,17 @@ std::unique_ptr<Driver> loadDriver(const ModuleOptions &options) {
   }
   try {
     return std::make_unique<Driver>(*search.found, options.verbose);
+  } catch (const std::bad_alloc &) {
+    throw;  // main says it
   } catch (const std::exception &e) {
-    printError(e.what());
+    // Say where the path came from when the user did not type it.
+    const bool fromVariable = options.module.empty() &&
+                              std::getenv("ZTSOCK_MODULE") != nullptr &&
+                              *std::getenv("ZTSOCK_MODULE") != '\0';
+    printError(std::string(e.what()) +
+               (fromVariable ? " (the module named by ZTSOCK_MODULE; unset "
+                               "it or give --module PATH)"
+                             : ""));
     return nullptr;
   }
 }
@@ -92,8 +102,22 @@ void addWriteTermOption(CLI::App &app, TalkOptions &options) {
 void addConnectionOptions(CLI::App &app, TalkOptions &options) {
   app.add_flag("--keepalive", options.keepAlive,
                "switch TCP keep-alive on for the connection");
+  CLI::Option *nagle = app.add_flag_callback(
+      "--nagle", [&options] { options.noDelay = false; },
+      "keep Nagle's algorithm (TCP no-delay off): small writes may wait for "
+      "the peer's acknowledgement");
   app.add_flag("--nodelay", options.noDelay,
-               "switch TCP no-delay on (no Nagle delay for small writes)");
+               "switch TCP no-delay on: small writes go out at once (the "
+               "default)")
+      ->excludes(nagle);
+}
+
+void addRawOption(CLI::App &app, TalkOptions &options) {
+  app.add_flag("--raw", options.raw,
+               "write the peer's bytes to a terminal as they are; without "
+               "it control bytes (ESC, BEL, NUL, a CR inside a line, bytes "
+               "that are no UTF-8) are shown as \\xHH on a terminal (a file "
+               "or a pipe always gets the bytes exactly)");
 }
 
 void addTermOption(CLI::App &app, TalkOptions &options, const char *what) {

@@ -42,7 +42,11 @@ struct TalkOptions {
   std::string controlQuery;      // --control-query, escapes decoded
   bool controlQueryGiven = false;
   bool keepAlive = false;  // --keepalive
-  bool noDelay = false;    // --nodelay
+  // No-delay is on unless --nagle, as instrument I/O libraries have it for
+  // socket resources: small writes go out at once, not after the peer's
+  // delayed acknowledgement.
+  bool noDelay = true;
+  bool raw = false;  // --raw: a peer's bytes go to a terminal unescaped
 
   TermSetting termSetting() const;  // valid once parsing has succeeded
   // Whether a reply can end at all: with --term none only the timeout ends
@@ -68,8 +72,10 @@ void addTermOption(CLI::App &app, TalkOptions &options,
                    const char *what = kReplyTermHelp);
 // --write-term and its short form -n (--write-term none).
 void addWriteTermOption(CLI::App &app, TalkOptions &options);
-// --keepalive and --nodelay.
+// --keepalive, --nagle (and --nodelay, the default).
 void addConnectionOptions(CLI::App &app, TalkOptions &options);
+// --raw, for the subcommands that print what a peer sends.
+void addRawOption(CLI::App &app, TalkOptions &options);
 void addControlQueryOption(CLI::App &app, TalkOptions &options);
 
 // A positional RESOURCE, checked while parsing so that a bad one is a usage

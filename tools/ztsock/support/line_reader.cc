@@ -7,6 +7,8 @@
 #include <iostream>
 #include <stdexcept>
 
+#include "tools/ztsock/support/prompt_notices.h"
+
 #if ZT_HAVE_LIBEDIT
 #include <editline/readline.h>
 #endif
@@ -35,6 +37,13 @@ LineReader::LineReader(std::string prompt, const std::string &path)
   if (fromFile_) {
     file_.open(path);
     if (!file_) throw std::runtime_error("cannot read " + path);
+  }
+  // A line that memory cannot hold must fail as such, not look like the
+  // end of input: the stream rethrows what a read threw.
+  if (fromFile_) {
+    file_.exceptions(std::ios::badbit);
+  } else {
+    std::cin.exceptions(std::ios::badbit);
   }
 #if ZT_HAVE_LIBEDIT
   if (interactive_) {
@@ -69,6 +78,9 @@ bool LineReader::editing() const {
 std::optional<std::string> LineReader::next() {
   std::string line;
 #if ZT_HAVE_LIBEDIT
+  if (interactive_ && notices_ != nullptr) {
+    return readLineBesideNotices(prompt_, *notices_);
+  }
   if (interactive_) {
     char *read = readline(prompt_.c_str());
     if (read == nullptr) return std::nullopt;
@@ -79,6 +91,7 @@ std::optional<std::string> LineReader::next() {
   }
 #endif
   if (interactive_) {
+    if (notices_ != nullptr) notices_->printTo(stdout);
     std::fputs(prompt_.c_str(), stdout);
     std::fflush(stdout);
   }

@@ -10,6 +10,8 @@
 
 namespace zt::tool {
 
+class PromptNotices;
+
 // Where the shell keeps its history: $ZTSOCK_HISTORY (empty: nowhere),
 // else ~/.ztsock_history, else nowhere (no home directory).
 std::string historyFile();
@@ -30,6 +32,10 @@ class LineReader {
   // Whether lines are edited with libedit.
   bool editing() const;
 
+  // Notices that other threads post are printed above the prompt (see
+  // prompt_notices.h). notices must outlive the reader.
+  void setNotices(PromptNotices *notices) { notices_ = notices; }
+
   // The next line without its line feed (and without a carriage return
   // before it); nullopt at the end of input.
   std::optional<std::string> next();
@@ -40,6 +46,7 @@ class LineReader {
   const bool fromFile_;
   const bool interactive_;
   std::string history_;  // the history file while editing; "" none
+  PromptNotices *notices_ = nullptr;
 };
 
 }  // namespace zt::tool

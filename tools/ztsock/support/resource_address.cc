@@ -47,6 +47,12 @@ bool plausibleHost(std::string_view host) {
   });
 }
 
+std::string ipv6Refused(std::string_view text) {
+  return "'" + std::string(text) +
+         "' looks like an IPv6 address; the driver speaks IPv4 only: give a "
+         "dotted IPv4 address (192.0.2.7) or a host name that has one";
+}
+
 std::nullopt_t fail(std::string *error, std::string why) {
   if (error) *error = std::move(why);
   return std::nullopt;
@@ -72,6 +78,20 @@ std::optional<ResourceAddress> parseResourceAddress(std::string_view text,
   if (text.find("::") != std::string_view::npos) {
     const std::vector<std::string_view> parts = splitOn(text, "::");
     constexpr std::string_view kPrefix = "TCPIP";
+    if (std::all_of(text.begin(), text.end(), [](char c) {
+          return std::isxdigit(static_cast<unsigned char>(c)) || c == ':' ||
+                 c == '.' || c == '[' || c == ']';
+        })) {
+      return fail(error, ipv6Refused(text));
+    }
+    if (parts.size() >= 3 && equalsIgnoringCase(parts.back(), "INSTR")) {
+      return fail(error, "'" + std::string(text) +
+                             "' is an INSTR (VXI-11 or HiSLIP) resource; "
+                             "ztsock speaks raw sockets only: give "
+                             "TCPIP[board]::host::port::SOCKET or host:port "
+                             "(the instrument's raw port, often 5025; "
+                             "`ztsock discover` lists them)");
+    }
     if (parts.size() != 4 || parts[0].size() < kPrefix.size() ||
         !equalsIgnoringCase(parts[0].substr(0, kPrefix.size()), kPrefix) ||
         !equalsIgnoringCase(parts[3], "SOCKET")) {
@@ -97,6 +117,10 @@ std::optional<ResourceAddress> parseResourceAddress(std::string_view text,
     }
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
+  }
+  if (host.find(':') != std::string_view::npos ||
+      (host.size() >= 2 && host.front() == '[' && host.back() == ']')) {
+    return fail(error, ipv6Refused(host));
   }
   if (!plausibleHost(host)) {
     return fail(error, "bad host '" + std::string(host) + "'");
