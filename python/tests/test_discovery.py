@@ -78,10 +78,6 @@ def test_discover_finds_the_announced_and_the_portmapper_instruments(network):
 
 
 def test_list_resources_includes_the_discovered_instruments(network):
-    import pyvisa_ztsock.highlevel  # noqa: F401  (does it consult discovery?)
-
-    if "ztsock.discovery" not in sys.modules:
-        pytest.skip("the backend's list_resources does not consult ztsock.discovery")
     shown = _in_namespace(
         network,
         "import pyvisa; rm = pyvisa.ResourceManager('@ztsock'); "
