@@ -15,6 +15,7 @@
 #include "u_sockets/entry/admission.h"
 #include "u_sockets/entry/connect_bound.h"
 #include "u_sockets/entry/entries.h"
+#include "u_sockets/entry/entry_guard.h"
 #include "u_sockets/entry/module_state.h"
 #include "u_sockets/session/listener_registry.h"
 #include "u_sockets/session/peer_host_name.h"
@@ -250,13 +251,12 @@ StatusCode openSession(std::int32_t primary, std::int32_t secondary,
     } else {
       connectDevice(session, primary, hostText, info);
     }
+    if (controlQuery != nullptr && !commander) {
+      setUpControlConnection(session, controlQuery);
+    }
   } catch (...) {
     disposeSession(session);
     throw;
-  }
-  *outSession = session;
-  if (controlQuery != nullptr && !commander) {
-    setUpControlConnection(session, controlQuery);
   }
   const StatusCode registered = moduleState().handles.add(session);
   if (registered != ZT_OK) {
@@ -266,10 +266,10 @@ StatusCode openSession(std::int32_t primary, std::int32_t secondary,
           "ERROR, ztsocketsocket_open, Not enough memory to register the "
           "session!\n");
     }
-    *outSession = nullptr;
     disposeSession(session);
     return registered;
   }
+  *outSession = session;
   return ZT_OK;
 }
 
@@ -289,14 +289,12 @@ extern "C" std::int32_t ztsocketsocket_open(
   struct EntryEnd {
     ~EntryEnd() { zt::endEntry(); }
   } entryEnd;
-  try {
-    return zt::openSession(primary, secondary, hostText, controlQuery, info,
-                           outSession);
-  } catch (const zt::OpenFailure &failure) {
-    return failure.status;
-  } catch (const std::bad_alloc &) {
-    return ZT_NO_RESOURCES;
-  } catch (...) {
-    return ZT_IO_ERROR;
-  }
+  return zt::guardEntry("ztsocketsocket_open", [&]() -> zt::StatusCode {
+    try {
+      return zt::openSession(primary, secondary, hostText, controlQuery, info,
+                             outSession);
+    } catch (const zt::OpenFailure &failure) {
+      return failure.status;
+    }
+  });
 }
