@@ -13,13 +13,12 @@
 // unload the live allocations, descriptors and threads are back where they
 // were.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cctype>
 #include <chrono>
@@ -269,18 +268,17 @@ class Round {
         ztsocketGpibInstallSrq(session, &Srqs::handler, 7);
     // Refused only for a session whose listener could not be had (its
     // memory or its thread), which open reported.
-    if (installed != ZT_OK &&
-        (strict_ || installed != ZT_NO_RESOURCES ||
-         Reports::seen() == reportsBefore)) {
+    if (installed != ZT_OK && (strict_ || installed != ZT_NO_RESOURCES ||
+                               Reports::seen() == reportsBefore)) {
       findings_.note("installSrq: %d", installed);
     }
     if (installed == ZT_OK && controlled) {
       const int srqsBefore = Srqs::calls();
       static const char kRaise[] = "SRQ:RAISE\n";
       std::uint32_t count = 0;
-      expectOk("SRQ:RAISE", ztsocketsocket_write(session, 0, kCallTimeoutMs,
-                                                 kRaise, sizeof kRaise - 1,
-                                                 &count));
+      expectOk("SRQ:RAISE",
+               ztsocketsocket_write(session, 0, kCallTimeoutMs, kRaise,
+                                    sizeof kRaise - 1, &count));
       if (!Srqs::waitBeyond(srqsBefore)) findings_.note("no SRQ delivered");
     }
     echo("echo with control", session);
@@ -326,22 +324,20 @@ class Round {
       std::int32_t status;
       {
         DescriptorsExhausted exhausted;
-        status = ztsocketsocket_read(session, ZT_READ_FLAG_TERM_BYTE,
-                                     kCallTimeoutMs, '\n', buffer,
-                                     sizeof buffer, &count, &reason);
+        status =
+            ztsocketsocket_read(session, ZT_READ_FLAG_TERM_BYTE, kCallTimeoutMs,
+                                '\n', buffer, sizeof buffer, &count, &reason);
       }
       if (status == ZT_OK || count != 0) {
-        findings_.note("read without descriptors: %d, %u bytes", status,
-                       count);
+        findings_.note("read without descriptors: %d, %u bytes", status, count);
       }
     }
-    expectOk("commander read",
-             ztsocketsocket_read(session, ZT_READ_FLAG_TERM_BYTE,
-                                 kCallTimeoutMs, '\n', buffer, sizeof buffer,
-                                 &count, &reason));
-    expectOk("commander write",
-             ztsocketsocket_write(session, 0, kCallTimeoutMs, "ok\n", 3,
-                                  &count));
+    expectOk(
+        "commander read",
+        ztsocketsocket_read(session, ZT_READ_FLAG_TERM_BYTE, kCallTimeoutMs,
+                            '\n', buffer, sizeof buffer, &count, &reason));
+    expectOk("commander write", ztsocketsocket_write(session, 0, kCallTimeoutMs,
+                                                     "ok\n", 3, &count));
     {
       testing::AllocationFaultPause pause;
       if (client && client->readExactly(3).bytes != "ok\n") {
@@ -449,6 +445,64 @@ TEST_F(AllocationRoundsTest, TheSameAllocationFailingRoundAfterRound) {
   EXPECT_LT(failAt, kMaxFailAt) << "the rounds never ran out of allocations";
 }
 
+// ---- Closed sessions give their memory back: the live allocations after
+// many open/close cycles of one kind are those after a few, but for the
+// bucket arrays the handle registry's shards keep once grown.
+
+struct CycleCase {
+  const char *name;
+  std::int32_t primary;  // ZT_PRIMARY_COMMANDER or the instrument's port
+  const char *controlQuery;
+  friend std::ostream &operator<<(std::ostream &out, const CycleCase &c) {
+    return out << c.name;
+  }
+};
+
+class SessionMemoryTest : public AllocationRoundsTest,
+                          public ::testing::WithParamInterface<CycleCase> {
+ protected:
+  void cycle(int times) {
+    const CycleCase &row = GetParam();
+    host::InterfaceRecord info;
+    for (int i = 0; i < times; ++i) {
+      const bool commander = row.primary == ZT_PRIMARY_COMMANDER;
+      void *session = nullptr;
+      ASSERT_EQ(ztsocketsocket_open(0, commander ? row.primary : sim_.port(),
+                                    commander ? commanderPort_ : 0, 0,
+                                    commander ? nullptr : "127.0.0.1",
+                                    row.controlQuery, info.get(), &session),
+                ZT_OK)
+          << "cycle " << i;
+      ASSERT_EQ(ztsocketsocket_close(session), ZT_OK) << "cycle " << i;
+    }
+    // Sessions with a listener are freed by it as it ends.
+    ASSERT_TRUE(testing::holdsWithin(
+        [&] { return testing::threadCount() == threads_; }, 10000ms));
+  }
+};
+
+TEST_P(SessionMemoryTest, ManyCyclesHoldNoMoreThanAFew) {
+  constexpr int kFew = 10;
+  constexpr int kMany = 3 * static_cast<int>(HandleRegistry::kShardCount);
+  cycle(kFew);
+  const long afterFew = testing::liveAllocations();
+  cycle(kMany);
+  const long afterMany = testing::liveAllocations();
+  EXPECT_LE(afterMany - afterFew,
+            static_cast<long>(HandleRegistry::kShardCount))
+      << afterMany - afterFew << " more blocks live after " << kMany
+      << " more cycles";
+  unloadTree();
+  expectBack(GetParam().name);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SessionMemoryTest,
+    ::testing::Values(CycleCase{"device", 0, nullptr},
+                      CycleCase{"device_with_control", 0, "*CTRL?\n"},
+                      CycleCase{"commander", ZT_PRIMARY_COMMANDER, nullptr}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // ---- The same for the other resources: a listener thread that cannot
 // start, and no free descriptor for the control connection or for the
 // commander's accept.
@@ -462,9 +516,9 @@ struct ResourceCase {
   }
 };
 
-class ResourceRoundsTest
-    : public AllocationRoundsTest,
-      public ::testing::WithParamInterface<ResourceCase> {};
+class ResourceRoundsTest : public AllocationRoundsTest,
+                           public ::testing::WithParamInterface<ResourceCase> {
+};
 
 TEST_P(ResourceRoundsTest, FailsCleanlyRoundAfterRound) {
   const ResourceCase &row = GetParam();

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform/socket.h"
+#include "platform/test_points.h"
 #include "u_sockets/diag/report.h"
 #include "u_sockets/diag/socket_error_map.h"
 #include "u_sockets/entry/admission.h"
@@ -287,7 +288,11 @@ extern "C" std::int32_t ztsocketsocket_open(
   // is refused with ZT_BAD_SESSION.
   if (zt::beginEntry(false) != ZT_OK) return ZT_BAD_SESSION;
   struct EntryEnd {
-    ~EntryEnd() { zt::endEntry(); }
+    ~EntryEnd() {
+      // Tests hold an open here to see that unload waits for it.
+      plat::passTestPoint(plat::TestPoint::kEntryEnding);
+      zt::endEntry();
+    }
   } entryEnd;
   return zt::guardEntry("ztsocketsocket_open", [&]() -> zt::StatusCode {
     try {
