@@ -55,7 +55,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # executions and rates, the highest coverage any reached.
 summarize() {
   local t="$1" dir="$2" found="$3"
-  cat "$dir/$t.log" "$dir"/fuzz-*.log 2>/dev/null | awk -v t="$t" -v f="$found" '
+  local logs=("$dir/$t.log")
+  if compgen -G "$dir/fuzz-*.log" >/dev/null; then logs+=("$dir"/fuzz-*.log); fi
+  awk -v t="$t" -v f="$found" '
     /^stat::number_of_executed_units:/ { execs += $2 }
     /^stat::average_exec_per_sec:/ { rate += $2 }
     /^#[0-9]+.*cov: / {
@@ -67,7 +69,7 @@ summarize() {
     END {
       printf "%-12s %12d execs %8d exec/s  cov %6d  ft %7d  findings %d\n",
              t, execs, rate, cov, ft, f
-    }'
+    }' "${logs[@]}"
 }
 
 status=0
