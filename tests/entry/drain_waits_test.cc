@@ -125,11 +125,11 @@ TEST_P(UnloadDuringEntryTest, EndsAsSoonAsTheEntryDoes) {
   std::atomic<std::int32_t> entryStatus{-1};
   std::thread entry([&] {
     void *session = nullptr;
-    entryStatus = GetParam() == Entry::kClose
-                      ? ztsocketsocket_close(opened)
-                      : ztsocketsocket_open(0, instrument_.port(), 0, 0,
-                                            "127.0.0.1", nullptr, info_.get(),
-                                            &session);
+    entryStatus =
+        GetParam() == Entry::kClose
+            ? ztsocketsocket_close(opened)
+            : ztsocketsocket_open(0, instrument_.port(), 0, 0, "127.0.0.1",
+                                  nullptr, info_.get(), &session);
   });
   ASSERT_TRUE(plat::testing::waitUntilHeld(plat::TestPoint::kEntryEnding, 1,
                                            kHoldWaitMs));
@@ -153,8 +153,7 @@ TEST_P(UnloadDuringEntryTest, EndsAsSoonAsTheEntryDoes) {
 INSTANTIATE_TEST_SUITE_P(Entries, UnloadDuringEntryTest,
                          ::testing::Values(Entry::kOpen, Entry::kClose),
                          [](const auto &info) {
-                           return info.param == Entry::kOpen ? "open"
-                                                             : "close";
+                           return info.param == Entry::kOpen ? "open" : "close";
                          });
 
 }  // namespace
