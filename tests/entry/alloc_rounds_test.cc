@@ -16,7 +16,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@
 
 #include "host/interface_record.h"
 #include "platform/testing/faults.h"
+#include "tests/session/descriptor_limit.h"
 #include "tests/session/process_census.h"
 #include "tests/support/alloc_faults.h"
 #include "tools/sim/client.h"
@@ -168,20 +168,6 @@ class RoundFindings {
 
  private:
   char text_[512] = {};
-};
-
-// While one lives, this process can open no further descriptor.
-struct DescriptorsExhausted {
-  DescriptorsExhausted() {
-    ::getrlimit(RLIMIT_NOFILE, &saved);
-    const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-    ::close(lowestFree);
-    rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved); }
-  rlimit saved{};
 };
 
 // ---- One round. In strict mode (nothing armed) every step must succeed;
@@ -323,7 +309,7 @@ class Round {
       // and the next read accepts the client still waiting.
       std::int32_t status;
       {
-        DescriptorsExhausted exhausted;
+        testing::DescriptorsExhausted exhausted;
         status =
             ztsocketsocket_read(session, ZT_READ_FLAG_TERM_BYTE, kCallTimeoutMs,
                                 '\n', buffer, sizeof buffer, &count, &reason);
