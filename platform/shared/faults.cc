@@ -3,8 +3,12 @@
 #include "platform/testing/faults.h"
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 #include "platform/shared/fault_state.h"
+#include "platform/test_points.h"
 
 namespace plat {
 
@@ -21,6 +25,16 @@ std::atomic<std::uint32_t> gTickOffset{0};
 // The replaced version word in the low half; bit 32 says one is set.
 constexpr std::uint64_t kWordSet = std::uint64_t{1} << 32;
 std::atomic<std::uint64_t> gVersionWord{0};
+
+// Test points: a bit per held point; the threads held at each, and the
+// condition they and the test wait on, under gHoldMutex.
+constexpr int kTestPoints = 2;
+std::atomic<unsigned> gHeldPoints{0};
+std::mutex gHoldMutex;
+std::condition_variable gHoldChanged;
+int gHeldAt[kTestPoints] = {};
+
+unsigned bitOf(TestPoint point) { return 1u << static_cast<unsigned>(point); }
 
 bool consume(std::atomic<int> &countdown) {
   int left = countdown.load(std::memory_order_relaxed);
@@ -66,7 +80,26 @@ void setVersionWord(std::uint32_t word) {
   gVersionWord.store(kWordSet | word, std::memory_order_relaxed);
 }
 
+void holdAt(TestPoint point) {
+  std::lock_guard<std::mutex> hold(gHoldMutex);
+  gHeldPoints.fetch_or(bitOf(point), std::memory_order_relaxed);
+}
+
+void releaseHeld() {
+  std::lock_guard<std::mutex> hold(gHoldMutex);
+  gHeldPoints.store(0, std::memory_order_relaxed);
+  gHoldChanged.notify_all();
+}
+
+bool waitUntilHeld(TestPoint point, int count, int timeoutMs) {
+  std::unique_lock<std::mutex> hold(gHoldMutex);
+  return gHoldChanged.wait_for(hold, std::chrono::milliseconds(timeoutMs), [&] {
+    return gHeldAt[static_cast<int>(point)] >= count;
+  });
+}
+
 void resetFaults() {
+  releaseHeld();
   gEventCountdown.store(-1, std::memory_order_relaxed);
   gThreadCountdown.store(-1, std::memory_order_relaxed);
   gSocketCountdown.store(-1, std::memory_order_relaxed);
@@ -77,6 +110,20 @@ void resetFaults() {
 }
 
 }  // namespace testing
+
+void passTestPoint(TestPoint point) {
+  if ((gHeldPoints.load(std::memory_order_relaxed) & bitOf(point)) == 0) {
+    return;
+  }
+  std::unique_lock<std::mutex> hold(gHoldMutex);
+  int &held = gHeldAt[static_cast<int>(point)];
+  ++held;
+  gHoldChanged.notify_all();
+  gHoldChanged.wait(hold, [&] {
+    return (gHeldPoints.load(std::memory_order_relaxed) & bitOf(point)) == 0;
+  });
+  --held;
+}
 
 namespace fault {
 

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/test_points.h"
+
 namespace plat::testing {
 
 // The next n event creations succeed, the one after fails (once).
@@ -24,7 +26,14 @@ void setListenError(std::int32_t code);
 void setTickOffset(std::uint32_t offset);
 // Replaces the version word (to test the date part of reports).
 void setVersionWord(std::uint32_t word);
-// Undoes every switch above.
+// Holds every thread that reaches point from now on, until releaseHeld.
+void holdAt(TestPoint point);
+// Lets every held thread go and holds no point any more.
+void releaseHeld();
+// Waits until count threads are held at point, at most timeoutMs; whether
+// they are.
+bool waitUntilHeld(TestPoint point, int count, int timeoutMs);
+// Undoes every switch above (releasing held threads too).
 void resetFaults();
 
 }  // namespace plat::testing

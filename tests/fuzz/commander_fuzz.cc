@@ -417,10 +417,12 @@ void run(const std::uint8_t *data, std::size_t size) {
                r.c_str());
   }
 
-  w.close();
+  // The clients still there go first, with a reset: neither they nor the
+  // session's side then keep a port in TIME_WAIT.
   for (Client &c : clients) {
-    if (c.fd >= 0) ::close(c.fd);
+    if (c.fd >= 0) closeWithReset(c.fd);
   }
+  w.close();
   FUZZ_CHECK(takeReports().empty(), "reports from close");
 }
 

@@ -99,6 +99,12 @@ int listenLoopback(std::uint16_t *port, int backlog) {
 
 int reserveRefusedPort(std::uint16_t *port) { return boundSocket(port); }
 
+void closeWithReset(int fd) {
+  const linger abort{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  ::close(fd);
+}
+
 void setNoDelay(int fd) {
   const int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

@@ -72,6 +72,10 @@ int connectLoopback(std::uint16_t port);
 // Accepts one connection, waiting at most timeoutMs; -1 when none came.
 int acceptWithin(int listener, int timeoutMs);
 void setNoDelay(int fd);
+// Closes fd with a reset instead of a FIN, so that the connection leaves no
+// TIME_WAIT behind: a long run makes millions of connections, and every
+// TIME_WAIT holds a loopback port for a minute.
+void closeWithReset(int fd);
 // Bytes queued for reading on fd (not yet received by its owner).
 std::size_t queued(int fd);
 // Whether fd is readable right now (data, a pending connection or a close).

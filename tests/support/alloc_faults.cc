@@ -16,7 +16,10 @@ namespace {
 std::atomic<long> countdown{-1};  // allocations to let through; -1 disarmed
 std::atomic<bool> fired{false};
 std::atomic<long> allocations{0};
+std::atomic<long> live{0};
 std::atomic<std::thread::id> armedThread{};
+// Set while a fault armed by failAnyThreadAllocationAfter is in force.
+std::atomic<bool> anyThread{false};
 // Constant-initialised, so reading it needs no allocation either.
 thread_local int pauseDepth = 0;
 
@@ -24,8 +27,9 @@ bool shouldFail() {
   allocations.fetch_add(1, std::memory_order_relaxed);
   long left = countdown.load(std::memory_order_acquire);
   if (left < 0 || pauseDepth > 0) return false;
-  if (armedThread.load(std::memory_order_relaxed) !=
-      std::this_thread::get_id()) {
+  if (!anyThread.load(std::memory_order_relaxed) &&
+      armedThread.load(std::memory_order_relaxed) !=
+          std::this_thread::get_id()) {
     return false;
   }
   while (left >= 0) {
@@ -45,7 +49,15 @@ bool shouldFail() {
 // use-after-free checks keep working with this allocator in place.
 void *allocate(std::size_t size) {
   if (shouldFail()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
+  void *p = std::malloc(size == 0 ? 1 : size);
+  if (p != nullptr) live.fetch_add(1, std::memory_order_relaxed);
+  return p;
+}
+
+void release(void *p) {
+  if (p == nullptr) return;
+  live.fetch_sub(1, std::memory_order_relaxed);
+  std::free(p);
 }
 
 // Over-allocated with malloc and aligned by hand, the start of the chunk
@@ -61,29 +73,42 @@ void *allocateAligned(std::size_t size, std::align_val_t alignment) {
       reinterpret_cast<std::uintptr_t>(chunk) + sizeof(void *);
   const std::uintptr_t aligned = (first + align - 1) / align * align;
   reinterpret_cast<void **>(aligned)[-1] = chunk;
+  live.fetch_add(1, std::memory_order_relaxed);
   return reinterpret_cast<void *>(aligned);
 }
 
 void releaseAligned(void *p) {
-  if (p != nullptr) std::free(static_cast<void **>(p)[-1]);
+  if (p == nullptr) return;
+  live.fetch_sub(1, std::memory_order_relaxed);
+  std::free(static_cast<void **>(p)[-1]);
 }
 
 }  // namespace
 
 void failAllocationAfter(int n) {
   fired.store(false, std::memory_order_relaxed);
+  anyThread.store(false, std::memory_order_relaxed);
   armedThread.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  countdown.store(n < 0 ? -1 : n, std::memory_order_release);
+}
+
+void failAnyThreadAllocationAfter(int n) {
+  fired.store(false, std::memory_order_relaxed);
+  anyThread.store(true, std::memory_order_relaxed);
   countdown.store(n < 0 ? -1 : n, std::memory_order_release);
 }
 
 void resetAllocationFaults() {
   countdown.store(-1, std::memory_order_release);
+  anyThread.store(false, std::memory_order_relaxed);
   fired.store(false, std::memory_order_release);
 }
 
 bool allocationFaultFired() { return fired.load(std::memory_order_acquire); }
 
 long allocationCount() { return allocations.load(std::memory_order_relaxed); }
+
+long liveAllocations() { return live.load(std::memory_order_relaxed); }
 
 void AllocationFault::disarm() {
   countdown.store(-1, std::memory_order_release);
@@ -144,13 +169,17 @@ void *operator new[](std::size_t size, std::align_val_t alignment,
   return zt::testing::allocateAligned(size, alignment);
 }
 
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete[](void *p) noexcept { std::free(p); }
-void operator delete(void *p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void *p, std::size_t) noexcept { std::free(p); }
-void operator delete(void *p, const std::nothrow_t &) noexcept { std::free(p); }
+void operator delete(void *p) noexcept { zt::testing::release(p); }
+void operator delete[](void *p) noexcept { zt::testing::release(p); }
+void operator delete(void *p, std::size_t) noexcept { zt::testing::release(p); }
+void operator delete[](void *p, std::size_t) noexcept {
+  zt::testing::release(p);
+}
+void operator delete(void *p, const std::nothrow_t &) noexcept {
+  zt::testing::release(p);
+}
 void operator delete[](void *p, const std::nothrow_t &) noexcept {
-  std::free(p);
+  zt::testing::release(p);
 }
 void operator delete(void *p, std::align_val_t) noexcept {
   zt::testing::releaseAligned(p);

@@ -16,12 +16,19 @@ namespace zt::testing {
 // The next n allocations of the calling thread succeed, the one after fails
 // (once). n < 0 disarms.
 void failAllocationAfter(int n);
+// As failAllocationAfter, but the allocations of every thread count (the
+// driver's listener threads too), except those made under an
+// AllocationFaultPause. For tests whose process holds no other allocating
+// thread while the fault is armed (the instrument in a child process).
+void failAnyThreadAllocationAfter(int n);
 // Disarms and forgets whether a fault fired.
 void resetAllocationFaults();
 // Whether an armed fault has fired since it was last armed or reset.
 bool allocationFaultFired();
 // Allocations made through the replaced operator new so far (any thread).
 long allocationCount();
+// Blocks from the replaced operator new not yet deleted (any thread).
+long liveAllocations();
 
 // Arms a fault for a scope and disarms it at the scope's end.
 class AllocationFault {

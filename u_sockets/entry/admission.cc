@@ -1,5 +1,6 @@
 #include "u_sockets/entry/admission.h"
 
+#include "platform/test_points.h"
 #include "u_sockets/diag/report.h"
 #include "u_sockets/entry/module_state.h"
 #include "u_sockets/session/session.h"
@@ -29,6 +30,8 @@ AdmittedCall::AdmittedCall(void *handle, const char *invalidText,
 
 AdmittedCall::~AdmittedCall() {
   if (session_ == nullptr) return;
+  // Tests hold a call here to see that close and unload wait for it.
+  plat::passTestPoint(plat::TestPoint::kCallLeaving);
   if (turnTaken_) session_->gate.endTurn(direction_);
   session_->gate.leave();
 }
@@ -57,7 +60,10 @@ class CountedEntry {
  public:
   CountedEntry() : status_(beginEntry(true)) {}
   ~CountedEntry() {
-    if (status_ == ZT_OK) endEntry();
+    if (status_ != ZT_OK) return;
+    // Tests hold a close here to see that unload waits for it.
+    plat::passTestPoint(plat::TestPoint::kEntryEnding);
+    endEntry();
   }
   CountedEntry(const CountedEntry &) = delete;
   CountedEntry &operator=(const CountedEntry &) = delete;

@@ -2,11 +2,10 @@
 // builds the call's deadline on the stack, admits the call for a live
 // handle (a read or a write also waits for its turn in its direction) and
 // hands the call to the session. No exception leaves an entry.
-#include <new>
-
 #include "platform/clock.h"
 #include "u_sockets/entry/admission.h"
 #include "u_sockets/entry/entries.h"
+#include "u_sockets/entry/entry_guard.h"
 #include "u_sockets/session/call_deadline.h"
 #include "u_sockets/session/session.h"
 
@@ -15,34 +14,18 @@ using zt::CallContext;
 using zt::CallGate;
 using zt::StatusCode;
 
-namespace {
-
-// Runs an entry's body; an exception (only an allocation can throw) becomes
-// a status instead of crossing into the host.
-template <typename Body>
-StatusCode guarded(Body body) noexcept {
-  try {
-    return body();
-  } catch (const std::bad_alloc &) {
-    return ZT_NO_RESOURCES;
-  } catch (...) {
-    return ZT_IO_ERROR;
-  }
-}
-
-}  // namespace
-
 extern "C" {
 
 std::int32_t ztsocketsocket_close(void *session) {
-  return guarded([&] { return zt::closeSession(session); });
+  return zt::guardEntry("ztsocketsocket_close",
+                        [&] { return zt::closeSession(session); });
 }
 
 std::int32_t ztsocketsocket_write(void *session, std::uintptr_t passThrough,
                                   std::uint32_t timeout, const void *data,
                                   std::int32_t length,
                                   std::uint32_t *countOut) {
-  return guarded([&] {
+  return zt::guardEntry("ztsocketsocket_write", [&] {
     CallContext context(zt::deadlineFor(timeout, plat::tickCount()));
     AdmittedCall call(session, "ERROR, ztsocketsocket_write, Invalid session!",
                       CallGate::Direction::kWrite, context.deadline);
@@ -60,7 +43,7 @@ std::int32_t ztsocketsocket_read(void *session, std::uint32_t flags,
                                  void *buffer, std::uint32_t size,
                                  std::uint32_t *countOut,
                                  std::uint32_t *reasonOut) {
-  return guarded([&] {
+  return zt::guardEntry("ztsocketsocket_read", [&] {
     CallContext context(zt::deadlineFor(timeout, plat::tickCount()));
     AdmittedCall call(session, "ERROR, ztsocketsocket_read, Invalid session!",
                       CallGate::Direction::kRead, context.deadline);
@@ -78,7 +61,7 @@ std::int32_t ztsocketsocket_docmd(void *session, std::uintptr_t passThrough,
                                   std::uint32_t timeout, std::uint32_t command,
                                   std::int32_t size, std::uintptr_t spare,
                                   void *data) {
-  return guarded([&] {
+  return zt::guardEntry("ztsocketsocket_docmd", [&] {
     CallContext context(zt::deadlineFor(timeout, plat::tickCount()));
     AdmittedCall call(session, "ERROR, ztsocketsocket_docmd, Invalid session!");
     if (call.session() == nullptr) return call.status();
@@ -89,7 +72,7 @@ std::int32_t ztsocketsocket_docmd(void *session, std::uintptr_t passThrough,
 
 std::int32_t ztsocketGpibInstallSrq(void *session, ZtSrqHandler handler,
                                     std::uintptr_t handlerData) {
-  return guarded([&] {
+  return zt::guardEntry("ztsocketGpibInstallSrq", [&] {
     AdmittedCall call(session,
                       "ERROR, ztsocketGpibInstallSrq, Invalid session!");
     if (call.session() == nullptr) return call.status();

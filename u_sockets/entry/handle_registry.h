@@ -57,9 +57,12 @@ class HandleRegistry {
   // again.
   void endUnload();
 
- private:
+  // Shards, each a set with a lock. A set keeps the bucket array it grew
+  // until the unload: at most one per shard stays behind once its sessions
+  // are closed.
   static constexpr std::size_t kShardCount = 256;
 
+ private:
   // On a cache line of its own, so that threads on different shards do not
   // share one.
   struct alignas(64) Shard {

@@ -39,8 +39,15 @@ StatusCode beginEntry(bool needsTree) {
 
 void endEntry() {
   ModuleState &ms = moduleState();
-  plat::Lock hold(ms.lock);
-  if (--ms.entriesInProgress == 0 && ms.unloading) {
+  bool drained;
+  {
+    plat::Lock hold(ms.lock);
+    drained = --ms.entriesInProgress == 0 && ms.unloading;
+  }
+  if (drained) {
+    // Taken before notifying, so that a drain between its look at the count
+    // and its wait cannot miss the notification.
+    std::lock_guard<std::mutex> hold(ms.drainMutex);
     ms.entriesDrained.notify_all();
   }
 }
@@ -49,16 +56,23 @@ namespace {
 
 // Waits for the opens and closes in progress until the tick deadline.
 // Their number still in progress; *waited tells whether there were any.
+int entriesInProgress(ModuleState &ms) {
+  plat::Lock hold(ms.lock);
+  return ms.entriesInProgress;
+}
+
 int drainEntries(std::uint32_t deadline, bool *waited) {
   ModuleState &ms = moduleState();
-  plat::Lock hold(ms.lock);
-  if (ms.entriesInProgress > 0) *waited = true;
-  while (ms.entriesInProgress > 0) {
+  std::unique_lock<std::mutex> hold(ms.drainMutex);
+  int inProgress = entriesInProgress(ms);
+  if (inProgress > 0) *waited = true;
+  while (inProgress > 0) {
     const std::int32_t left = timeLeft(deadline);
     if (left <= 0) break;
-    ms.entriesDrained.wait_for(ms.lock, std::chrono::milliseconds(left));
+    ms.entriesDrained.wait_for(hold, std::chrono::milliseconds(left));
+    inProgress = entriesInProgress(ms);
   }
-  return ms.entriesInProgress;
+  return inProgress;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/critical_section.h"
 #include "u_sockets/entry/handle_registry.h"
@@ -43,8 +44,14 @@ struct ModuleState {
   bool unloading ZT_GUARDED_BY(lock) = false;
   // Opens and closes in progress, which unload waits for.
   int entriesInProgress ZT_GUARDED_BY(lock) = 0;
-  // Signalled (under lock) when entriesInProgress drops to 0.
-  std::condition_variable_any entriesDrained;
+  // Notified (under drainMutex) when entriesInProgress drops to 0 during an
+  // unload. A std::condition_variable with a mutex of its own rather than a
+  // std::condition_variable_any on lock: the latter allocates as it is
+  // constructed, at the module's load, where a failure could not be
+  // answered. Lock order: drainMutex before lock; endEntry holds neither
+  // while it takes the other.
+  std::mutex drainMutex;
+  std::condition_variable entriesDrained;
   // The live session handles; locks of their own.
   HandleRegistry handles;
 };

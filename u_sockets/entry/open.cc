@@ -10,12 +10,14 @@
 #include <new>
 
 #include "platform/socket.h"
+#include "platform/test_points.h"
 #include "u_sockets/diag/report.h"
 #include "u_sockets/diag/socket_error_map.h"
 #include "u_sockets/entry/admission.h"
 #include "u_sockets/entry/commander_bind.h"
 #include "u_sockets/entry/connect_bound.h"
 #include "u_sockets/entry/entries.h"
+#include "u_sockets/entry/entry_guard.h"
 #include "u_sockets/entry/module_state.h"
 #include "u_sockets/session/listener_registry.h"
 #include "u_sockets/session/peer_host_name.h"
@@ -251,13 +253,12 @@ StatusCode openSession(std::int32_t primary, std::int32_t secondary,
     } else {
       connectDevice(session, primary, hostText, info);
     }
+    if (controlQuery != nullptr && !commander) {
+      setUpControlConnection(session, controlQuery);
+    }
   } catch (...) {
     disposeSession(session);
     throw;
-  }
-  *outSession = session;
-  if (controlQuery != nullptr && !commander) {
-    setUpControlConnection(session, controlQuery);
   }
   const StatusCode registered = moduleState().handles.add(session);
   if (registered != ZT_OK) {
@@ -267,10 +268,10 @@ StatusCode openSession(std::int32_t primary, std::int32_t secondary,
           "ERROR, ztsocketsocket_open, Not enough memory to register the "
           "session!\n");
     }
-    *outSession = nullptr;
     disposeSession(session);
     return registered;
   }
+  *outSession = session;
   return ZT_OK;
 }
 
@@ -288,16 +289,18 @@ extern "C" std::int32_t ztsocketsocket_open(
   // is refused with ZT_BAD_SESSION.
   if (zt::beginEntry(false) != ZT_OK) return ZT_BAD_SESSION;
   struct EntryEnd {
-    ~EntryEnd() { zt::endEntry(); }
+    ~EntryEnd() {
+      // Tests hold an open here to see that unload waits for it.
+      plat::passTestPoint(plat::TestPoint::kEntryEnding);
+      zt::endEntry();
+    }
   } entryEnd;
-  try {
-    return zt::openSession(primary, secondary, hostText, controlQuery, info,
-                           outSession);
-  } catch (const zt::OpenFailure &failure) {
-    return failure.status;
-  } catch (const std::bad_alloc &) {
-    return ZT_NO_RESOURCES;
-  } catch (...) {
-    return ZT_IO_ERROR;
-  }
+  return zt::guardEntry("ztsocketsocket_open", [&]() -> zt::StatusCode {
+    try {
+      return zt::openSession(primary, secondary, hostText, controlQuery, info,
+                             outSession);
+    } catch (const zt::OpenFailure &failure) {
+      return failure.status;
+    }
+  });
 }

@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <vector>
 
 namespace zt {
@@ -10,6 +11,14 @@ namespace {
 
 // Threads started and not yet joined, and the handles of those that have
 // finished and wait to be joined. Guarded by mutex.
+//
+// A finishing thread must not need memory: it has no one to answer a
+// failure to. So toJoin's capacity covers every thread counted in running
+// (listenerStarted takes it, where a failure still has a status), and the
+// joiners take handles out one at a time instead of swapping the vector,
+// which would give that capacity away. Every handle in toJoin is counted in
+// running, so size <= running <= capacity holds and push_back never
+// reallocates.
 struct Registry {
   std::mutex mutex;
   std::condition_variable finished;
@@ -24,22 +33,34 @@ Registry &registry() {
   return r;
 }
 
-void joinAll(std::vector<plat::ThreadHandle> &handles) {
-  for (auto h : handles) plat::joinThread(h);
-  handles.clear();
+// Takes one finished thread's handle out, 0 when none waits. Called with
+// the registry's mutex held.
+plat::ThreadHandle takeFinished(Registry &r) {
+  if (r.toJoin.empty()) return 0;
+  const plat::ThreadHandle h = r.toJoin.back();
+  r.toJoin.pop_back();
+  --r.running;
+  return h;
 }
 
 }  // namespace
 
-void listenerStarted() {
-  std::lock_guard<std::mutex> hold(registry().mutex);
-  ++registry().running;
+bool listenerStarted() {
+  auto &r = registry();
+  std::lock_guard<std::mutex> hold(r.mutex);
+  try {
+    r.toJoin.reserve(static_cast<std::size_t>(r.running) + 1);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  ++r.running;
+  return true;
 }
 
 void listenerFinished(plat::ThreadHandle self) {
   auto &r = registry();
   std::lock_guard<std::mutex> hold(r.mutex);
-  r.toJoin.push_back(self);
+  r.toJoin.push_back(self);  // within the capacity listenerStarted took
   r.finished.notify_all();
 }
 
@@ -50,13 +71,15 @@ void listenerJoined() {
 
 void joinFinishedListeners() {
   auto &r = registry();
-  std::vector<plat::ThreadHandle> handles;
-  {
-    std::lock_guard<std::mutex> hold(r.mutex);
-    handles.swap(r.toJoin);
-    r.running -= static_cast<int>(handles.size());
+  for (;;) {
+    plat::ThreadHandle h;
+    {
+      std::lock_guard<std::mutex> hold(r.mutex);
+      h = takeFinished(r);
+    }
+    if (h == 0) return;
+    plat::joinThread(h);
   }
-  joinAll(handles);
 }
 
 void joinAllListeners() {
@@ -64,11 +87,9 @@ void joinAllListeners() {
   std::unique_lock<std::mutex> hold(r.mutex);
   while (r.running > 0) {
     r.finished.wait(hold, [&] { return !r.toJoin.empty(); });
-    std::vector<plat::ThreadHandle> handles;
-    handles.swap(r.toJoin);
-    r.running -= static_cast<int>(handles.size());
+    const plat::ThreadHandle h = takeFinished(r);
     hold.unlock();
-    joinAll(handles);
+    plat::joinThread(h);
     hold.lock();
   }
 }

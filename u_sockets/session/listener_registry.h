@@ -8,8 +8,11 @@
 
 namespace zt {
 
-// A listener thread was started (counted until joined).
-void listenerStarted();
+// A listener thread is about to be started: counts it until it is joined
+// and keeps room for its handle, so that listenerFinished needs no memory.
+// false (nothing counted) when there is no memory for that room; the
+// thread must then not be started.
+bool listenerStarted();
 // Called by a closed session's listener thread as its last act: its handle
 // is to be joined by someone else.
 void listenerFinished(plat::ThreadHandle self);

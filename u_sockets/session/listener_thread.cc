@@ -25,11 +25,13 @@ void Session::setControlSocket(plat::Socket s) {
   // Without the device-clear event no listener runs (installSrq refuses).
   if (interruptsReady.load(std::memory_order_acquire) == 0) return;
   // Counted before the start so that unload never misses a thread that is
-  // just beginning.
-  listenerStarted();
-  listenerThread = plat::startThread(&Session::staticIntrThread, this);
+  // just beginning. Without room for its handle at its end the thread is not
+  // started: the session goes on without one, as when the start fails.
+  const bool counted = listenerStarted();
+  listenerThread =
+      counted ? plat::startThread(&Session::staticIntrThread, this) : 0;
   if (listenerThread == 0) {
-    listenerJoined();
+    if (counted) listenerJoined();
     interruptsReady.store(0, std::memory_order_release);
     reportError(
         "ERROR, Session::initObject, could not create interrupt thread!\n");
@@ -95,7 +97,19 @@ void Session::serveControl() {
 
 void Session::staticIntrThread(void *arg) {
   auto *session = static_cast<Session *>(arg);
-  session->serveControl();
+  // Nothing in serveControl allocates; should anything throw all the same,
+  // it must not end the host by terminate. The thread then stops watching
+  // and waits for shutdown, so that the session still ends as below.
+  try {
+    session->serveControl();
+  } catch (...) {
+    reportError(
+        "ERROR, Session::staticIntrThread, Not enough memory, control "
+        "connection no longer served!\n");
+    while (!session->dying.load(std::memory_order_acquire)) {
+      plat::waitEvent(session->hDyingEvent, -1);
+    }
+  }
   // The thread is the only user of the control socket once a session is
   // shutting down, so it releases it: no other thread can be handed the
   // same descriptor while this one still waits on it.
