@@ -39,7 +39,8 @@ Table gTable;  // guarded by gLock
 std::size_t home(SOCKET s, std::size_t capacity) {
   // Socket handles are multiples of four; the multiplication spreads
   // consecutive handles over the table.
-  const auto h = static_cast<std::uint32_t>(static_cast<std::uintptr_t>(s) >> 2);
+  const auto h =
+      static_cast<std::uint32_t>(static_cast<std::uintptr_t>(s) >> 2);
   return (h * 2654435761u) & (capacity - 1);
 }
 
@@ -202,13 +203,15 @@ Readiness SocketRecord::waitReady(bool forWrite, HANDLE extra,
       limit = static_cast<DWORD>(static_cast<ULONGLONG>(timeoutMs) - spent);
     }
     // The lowest signalled index answers: extra wins, then the wake.
-    const DWORD signalled = WaitForMultipleObjects(count, handles, FALSE, limit);
+    const DWORD signalled =
+        WaitForMultipleObjects(count, handles, FALSE, limit);
     if (signalled == WAIT_FAILED) {
       recordSystemError(GetLastError());
       failWith(kSockBadHandle);
       return Readiness::kFailed;
     }
-    if (extra != nullptr && signalled == WAIT_OBJECT_0) return Readiness::kExtra;
+    if (extra != nullptr && signalled == WAIT_OBJECT_0)
+      return Readiness::kExtra;
     if (signalled == WAIT_OBJECT_0 + wakeIndex) return Readiness::kShut;
     // The network event or the limit: the harvest tells which.
   }

@@ -129,7 +129,7 @@ class SocketRecord {
   std::atomic<int> holds_{1};
   std::atomic<bool> nonBlocking_{false};
   std::atomic<bool> shut_{false};  // set by wake(), before the event
-  std::atomic<long> pending_{0};  // FD_... bits, see the rule above
+  std::atomic<long> pending_{0};   // FD_... bits, see the rule above
   std::atomic<int> connectError_{0};
   std::atomic<int> waiters_{0};  // threads inside waitReady
   // Makes read-and-add one step, so that a wait that harvests nothing new

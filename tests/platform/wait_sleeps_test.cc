@@ -104,19 +104,18 @@ INSTANTIATE_TEST_SUITE_P(
                                               plat::WaitFor::kRead,
                                               kQuietMs) == 0;
                       }},
-        QuietWaitCase{"ReadWaitWithAnEvent",
-                      [](const Connection &c, plat::EventHandle e,
-                         plat::Socket) {
-                        return plat::waitEventOrSocket(e, c.client.get(),
-                                                       kQuietMs) ==
-                               plat::EventOrSocket::kTimedOut;
-                      }},
-        QuietWaitCase{"AcceptWait",
-                      [](const Connection &, plat::EventHandle,
-                         plat::Socket listener) {
-                        return plat::sockWait(listener, plat::WaitFor::kRead,
-                                              kQuietMs) == 0;
-                      }}),
+        QuietWaitCase{
+            "ReadWaitWithAnEvent",
+            [](const Connection &c, plat::EventHandle e, plat::Socket) {
+              return plat::waitEventOrSocket(e, c.client.get(), kQuietMs) ==
+                     plat::EventOrSocket::kTimedOut;
+            }},
+        QuietWaitCase{
+            "AcceptWait",
+            [](const Connection &, plat::EventHandle, plat::Socket listener) {
+              return plat::sockWait(listener, plat::WaitFor::kRead, kQuietMs) ==
+                     0;
+            }}),
     [](const ::testing::TestParamInfo<QuietWaitCase> &info) {
       return std::string(info.param.name);
     });

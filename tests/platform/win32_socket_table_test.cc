@@ -32,13 +32,13 @@ TEST(SocketTable, GrowsBeyondFourThousandSockets) {
   std::vector<ScopedSocket> clients, servers;
   for (int i = 0; i < kConnections; ++i) {
     ScopedSocket client(plat::sockStream());
-    ASSERT_TRUE(client.live()) << "socket " << 2 * i << ", socket error "
-                               << plat::lastSocketError();
+    ASSERT_TRUE(client.live())
+        << "socket " << 2 * i << ", socket error " << plat::lastSocketError();
     ASSERT_EQ(plat::sockConnect(client.get(), loopbackAddr(), port), 0)
         << "connection " << i << ", socket error " << plat::lastSocketError();
     ScopedSocket server(plat::sockAccept(listener.get()));
-    ASSERT_TRUE(server.live()) << "connection " << i << ", socket error "
-                               << plat::lastSocketError();
+    ASSERT_TRUE(server.live())
+        << "connection " << i << ", socket error " << plat::lastSocketError();
     clients.push_back(std::move(client));
     servers.push_back(std::move(server));
   }
