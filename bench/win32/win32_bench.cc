@@ -19,8 +19,8 @@
 //   bulk 1 MiB       64 MiB in 1 MiB reads
 //   SRQ p99          raise to handler, against a thread blocked in recv on a
 //                    raw control connection
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include <algorithm>
 #include <atomic>
@@ -87,8 +87,8 @@ class Plain {
   void sendAll(const std::string &text) {
     std::size_t done = 0;
     while (done < text.size()) {
-      const int n = send(s_, text.data() + done,
-                         static_cast<int>(text.size() - done), 0);
+      const int n =
+          send(s_, text.data() + done, static_cast<int>(text.size() - done), 0);
       if (n <= 0) fail("plain send failed");
       done += static_cast<std::size_t>(n);
     }
@@ -97,7 +97,8 @@ class Plain {
   std::size_t readUntil(char term, char *to, std::size_t size) {
     std::size_t got = 0;
     while (got < size) {
-      const int want = static_cast<int>(std::min<std::size_t>(size - got, 1 << 20));
+      const int want =
+          static_cast<int>(std::min<std::size_t>(size - got, 1 << 20));
       const int n = recv(s_, to + got, want, 0);
       if (n <= 0) fail("plain recv failed");
       if (std::memchr(to + got, term, static_cast<std::size_t>(n)) != nullptr) {
@@ -133,22 +134,90 @@ class Plain {
   SOCKET s_ = INVALID_SOCKET;
 };
 
+// A peer that only accepts, for the figures that need more connections than
+// the scripted instrument takes (it serves a few dozen): it answers the
+// control query and the control handshake and holds every connection,
+// idle. Serves the opens of one thread, one at a time, in order.
+class Acceptor {
+ public:
+  Acceptor() : data_(listenAny()), control_(listenAny()) {
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~Acceptor() {
+    closesocket(data_);  // ends the accept loop
+    closesocket(control_);
+    thread_.join();
+    for (SOCKET s : held_) closesocket(s);
+  }
+  Acceptor(const Acceptor &) = delete;
+  Acceptor &operator=(const Acceptor &) = delete;
+  std::uint16_t port() const { return portOf(data_); }
+
+ private:
+  static SOCKET listenAny() {
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
+        listen(s, SOMAXCONN) != 0) {
+      fail("acceptor listen failed");
+    }
+    return s;
+  }
+  static std::uint16_t portOf(SOCKET s) {
+    sockaddr_in sa{};
+    int len = sizeof sa;
+    getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len);
+    return ntohs(sa.sin_port);
+  }
+  void serve() {
+    const std::string reply = std::to_string(portOf(control_)) + "\n";
+    for (;;) {
+      const SOCKET s = accept(data_, nullptr, nullptr);
+      if (s == INVALID_SOCKET) return;
+      held_.push_back(s);
+      // A control open asks at once; a plain open sends nothing, and the
+      // next connection shows up instead.
+      fd_set ready;
+      FD_ZERO(&ready);
+      FD_SET(s, &ready);
+      FD_SET(data_, &ready);
+      if (select(0, &ready, nullptr, nullptr, nullptr) <= 0) return;
+      if (!FD_ISSET(s, &ready)) continue;
+      char query[16];
+      if (recv(s, query, sizeof query, 0) <= 0) continue;
+      send(s, reply.data(), static_cast<int>(reply.size()), 0);
+      const SOCKET c = accept(control_, nullptr, nullptr);
+      if (c == INVALID_SOCKET) return;
+      held_.push_back(c);
+      char lf;
+      if (recv(c, &lf, 1, 0) == 1) send(c, &lf, 1, 0);
+    }
+  }
+  SOCKET data_, control_;
+  std::vector<SOCKET> held_;  // only the serving thread, until joined
+  std::thread thread_;
+};
+
 // ------------------------------------------------------------------ driver
 
 struct Driver {
-  explicit Driver(const Options &o) : loader(o.module), port(o.port) {}
+  explicit Driver(const Options &o) : Driver(o, o.port) {}
+  Driver(const Options &o, std::uint16_t peer) : loader(o.module), port(peer) {}
   void *open(bool control) {
     void *session = nullptr;
     const std::int32_t status =
         loader.open(port, 0, "127.0.0.1", control ? "*CTRL?\n" : nullptr,
                     info.get(), &session);
-    if (status != ZT_OK) fail("open failed with status " + std::to_string(status));
+    if (status != ZT_OK)
+      fail("open failed with status " + std::to_string(status));
     return session;
   }
   void write(void *s, const std::string &text) {
     std::uint32_t count = 0;
-    if (loader.write(s, 10000, text.data(), static_cast<std::int32_t>(text.size()),
-                     &count) != ZT_OK ||
+    if (loader.write(s, 10000, text.data(),
+                     static_cast<std::int32_t>(text.size()), &count) != ZT_OK ||
         count != text.size()) {
       fail("driver write failed");
     }
@@ -158,7 +227,8 @@ struct Driver {
     const std::int32_t status =
         loader.read(s, term ? ZT_READ_FLAG_TERM_BYTE : 0, 20000, '\n', to, size,
                     &count, &reason);
-    if (status != ZT_OK) fail("driver read failed with status " + std::to_string(status));
+    if (status != ZT_OK)
+      fail("driver read failed with status " + std::to_string(status));
     return count;
   }
   zt::host::ModuleLoader loader;
@@ -170,7 +240,8 @@ struct Driver {
 
 double percentile(std::vector<double> v, double p) {
   std::sort(v.begin(), v.end());
-  const std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  const std::size_t i =
+      static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
   return v[i];
 }
 
@@ -178,7 +249,8 @@ std::int64_t processCpuMicros() {
   FILETIME c, e, k, u;
   GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
   auto t = [](const FILETIME &f) {
-    return (static_cast<std::int64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+    return (static_cast<std::int64_t>(f.dwHighDateTime) << 32) |
+           f.dwLowDateTime;
   };
   return (t(k) + t(u)) / 10;
 }
@@ -210,7 +282,8 @@ std::int64_t wineserverCpuMicros() {
       const char *p = std::strrchr(line, ')');
       unsigned long long utime = 0, stime = 0;
       if (p != nullptr &&
-          std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+          std::sscanf(p + 2,
+                      "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
                       &utime, &stime) == 2) {
         result = static_cast<std::int64_t>(utime + stime) * 10000;
       }
@@ -223,23 +296,26 @@ std::int64_t wineserverCpuMicros() {
 }
 
 void idleCpu(const Options &o) {
-  Driver d(o);
+  Acceptor peer;
+  Driver d(o, peer.port());
   std::vector<void *> sessions;
   for (int i = 0; i < o.idle; ++i) sessions.push_back(d.open(true));
-  Sleep(500);  // let the opens' own work settle
+  Sleep(1000);  // let the opens' own work settle
   const auto wall = Clock::now();
   const std::int64_t host0 = processCpuMicros();
   const std::int64_t server0 = wineserverCpuMicros();
-  Sleep(3000);
+  Sleep(6000);  // processor times move in steps of 10 ms
   const double seconds = secondsSince(wall);
-  const double host = static_cast<double>(processCpuMicros() - host0) / 1e4 / seconds;
+  const double host =
+      static_cast<double>(processCpuMicros() - host0) / 1e4 / seconds;
   const std::int64_t server1 = wineserverCpuMicros();
-  std::printf("idle CPU, %d sessions with control: host %.2f %% of a core", o.idle,
-              host);
+  std::printf("idle CPU, %d sessions with control: host %.2f %% of a core",
+              o.idle, host);
   if (server0 >= 0 && server1 >= 0) {
-    const double server = static_cast<double>(server1 - server0) / 1e4 / seconds;
-    std::printf(", wineserver %.2f %%, together %.2f %% (goal <= 0.5 %%)\n", server,
-                host + server);
+    const double server =
+        static_cast<double>(server1 - server0) / 1e4 / seconds;
+    std::printf(", wineserver %.2f %%, together %.2f %% (goal <= 0.5 %%)\n",
+                server, host + server);
   } else {
     std::printf(" (goal <= 0.5 %%)\n");
   }
@@ -247,7 +323,8 @@ void idleCpu(const Options &o) {
 }
 
 void opens(const Options &o) {
-  Driver d(o);
+  Acceptor peer;
+  Driver d(o, peer.port());
   std::vector<void *> sessions;
   sessions.reserve(static_cast<std::size_t>(o.sessions));
   double first = 0, last = 0;
@@ -258,9 +335,10 @@ void opens(const Options &o) {
     if (i + 1 == o.sessions - 1000) t = Clock::now();
   }
   last = secondsSince(t);
-  std::printf("opens: first 1000 %.0f ms, last 1000 of %d %.0f ms, last/first %.2f "
-              "(goal <= 2)\n",
-              first * 1e3, o.sessions, last * 1e3, last / first);
+  std::printf(
+      "opens: first 1000 %.0f ms, last 1000 of %d %.0f ms, last/first %.2f "
+      "(goal <= 2)\n",
+      first * 1e3, o.sessions, last * 1e3, last / first);
   for (void *s : sessions) d.loader.close(s);
 }
 
@@ -281,8 +359,9 @@ void query(const Options &o) {
     plainUs.push_back(secondsSince(t) * 1e6);
   }
   const double dp = percentile(driverUs, 0.5), pp = percentile(plainUs, 0.5);
-  std::printf("query p50: driver %.1f us, plain %.1f us, ratio %.2f (goal <= 1.2)\n",
-              dp, pp, dp / pp);
+  std::printf(
+      "query p50: driver %.1f us, plain %.1f us, ratio %.2f (goal <= 1.2)\n",
+      dp, pp, dp / pp);
   d.loader.close(s);
 }
 
@@ -299,25 +378,29 @@ void bulk(const Options &o, bool term) {
   auto t = Clock::now();
   d.write(s, ask);
   if (term) {
-    if (d.read(s, true, buffer.data(), total) != total) fail("short driver read");
+    if (d.read(s, true, buffer.data(), total) != total)
+      fail("short driver read");
   } else {
-    for (std::uint32_t got = 0; got < total;) got += d.read(s, false, buffer.data(), kPiece);
+    for (std::uint32_t got = 0; got < total;)
+      got += d.read(s, false, buffer.data(), kPiece);
   }
   const double driverMBs = total / secondsSince(t) / 1e6;
 
   t = Clock::now();
   plain.sendAll(ask);
   if (term) {
-    if (plain.readUntil('\n', buffer.data(), total) != total) fail("short plain read");
+    if (plain.readUntil('\n', buffer.data(), total) != total)
+      fail("short plain read");
   } else {
     for (std::uint32_t got = 0; got < total; got += kPiece) {
       plain.readExactly(buffer.data(), std::min(kPiece, total - got));
     }
   }
   const double plainMBs = total / secondsSince(t) / 1e6;
-  std::printf("bulk %s: driver %.0f MB/s, plain %.0f MB/s, ratio %.2f (goal >= %s)\n",
-              term ? "64 MiB, termination byte" : "64 MiB in 1 MiB reads", driverMBs,
-              plainMBs, driverMBs / plainMBs, term ? "0.8" : "0.95");
+  std::printf(
+      "bulk %s: driver %.0f MB/s, plain %.0f MB/s, ratio %.2f (goal >= %s)\n",
+      term ? "64 MiB, termination byte" : "64 MiB in 1 MiB reads", driverMBs,
+      plainMBs, driverMBs / plainMBs, term ? "0.8" : "0.95");
   d.loader.close(s);
 }
 
@@ -335,7 +418,8 @@ void srq(const Options &o) {
   std::atomic<bool> stop{false};
   std::thread listener([&] {
     char notice[16];
-    while (!stop && recv(control.get(), notice, sizeof notice, 0) > 0) SetEvent(plainEvent);
+    while (!stop && recv(control.get(), notice, sizeof notice, 0) > 0)
+      SetEvent(plainEvent);
   });
   std::vector<double> driverUs, plainUs;
   const int rounds = std::max(200, o.rounds / 4);
@@ -346,15 +430,17 @@ void srq(const Options &o) {
     driverUs.push_back(secondsSince(t) * 1e6);
     t = Clock::now();
     plain.sendAll("SRQ:RAISE\n");
-    if (WaitForSingleObject(plainEvent, 10000) != WAIT_OBJECT_0) fail("no plain SRQ");
+    if (WaitForSingleObject(plainEvent, 10000) != WAIT_OBJECT_0)
+      fail("no plain SRQ");
     plainUs.push_back(secondsSince(t) * 1e6);
   }
   stop = true;
   shutdown(control.get(), SD_BOTH);
   listener.join();
   const double dp = percentile(driverUs, 0.99), pp = percentile(plainUs, 0.99);
-  std::printf("SRQ p99: driver %.1f us, plain %.1f us, ratio %.2f (goal <= 1.2)\n", dp,
-              pp, dp / pp);
+  std::printf(
+      "SRQ p99: driver %.1f us, plain %.1f us, ratio %.2f (goal <= 1.2)\n", dp,
+      pp, dp / pp);
   d.loader.close(s);
 }
 
@@ -377,7 +463,10 @@ Options parse(int argc, char **argv) {
       fail("unknown option " + arg);
     }
   }
-  if (o.port == 0) fail("usage: win32_bench --port N [--module PATH] [--sessions N] [--idle N] [--rounds N]");
+  if (o.port == 0)
+    fail(
+        "usage: win32_bench --port N [--module PATH] [--sessions N] [--idle N] "
+        "[--rounds N]");
   return o;
 }
 

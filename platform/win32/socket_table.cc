@@ -179,28 +179,33 @@ Readiness SocketRecord::waitReady(bool forWrite, HANDLE extra,
     ~Waiting() { waiters.fetch_sub(1, std::memory_order_acq_rel); }
   } waiting(waiters_);
 
-  if (extra != nullptr && WaitForSingleObject(extra, 0) == WAIT_OBJECT_0) {
-    return Readiness::kExtra;
-  }
   HANDLE handles[3];
   DWORD count = 0;
   if (extra != nullptr) handles[count++] = extra;
   const DWORD wakeIndex = count;
   handles[count++] = wake_;
+  const DWORD networkIndex = count;
   handles[count++] = network_;
   for (;;) {
     if (isShut()) return Readiness::kShut;
-    const long pending = harvest();
-    if (pending == kRetired) return Readiness::kShut;
-    if ((pending & wanted) != 0) return Readiness::kReady;
-
-    DWORD limit = INFINITE;
-    if (timeoutMs >= 0) {
+    // What earlier harvests found answers without asking the system, unless
+    // extra (which wins) must be looked at too. The network event is
+    // signalled exactly while the system has records not yet harvested, so
+    // the wait below returns at once for those and sleeps otherwise.
+    const bool readyNow =
+        (pending_.load(std::memory_order_acquire) & wanted) != 0;
+    if (readyNow && extra == nullptr) return Readiness::kReady;
+    DWORD limit = 0;
+    bool lastLook = readyNow;
+    if (!readyNow && timeoutMs < 0) {
+      limit = INFINITE;
+    } else if (!readyNow) {
       const ULONGLONG spent = GetTickCount64() - start;
       if (spent >= static_cast<ULONGLONG>(timeoutMs)) {
-        return Readiness::kTimedOut;
+        lastLook = true;
+      } else {
+        limit = static_cast<DWORD>(static_cast<ULONGLONG>(timeoutMs) - spent);
       }
-      limit = static_cast<DWORD>(static_cast<ULONGLONG>(timeoutMs) - spent);
     }
     // The lowest signalled index answers: extra wins, then the wake.
     const DWORD signalled =
@@ -213,7 +218,14 @@ Readiness SocketRecord::waitReady(bool forWrite, HANDLE extra,
     if (extra != nullptr && signalled == WAIT_OBJECT_0)
       return Readiness::kExtra;
     if (signalled == WAIT_OBJECT_0 + wakeIndex) return Readiness::kShut;
-    // The network event or the limit: the harvest tells which.
+    if (signalled == WAIT_OBJECT_0 + networkIndex && harvest() == kRetired) {
+      return Readiness::kShut;
+    }
+    if ((pending_.load(std::memory_order_acquire) & wanted) != 0) {
+      return Readiness::kReady;
+    }
+    if (lastLook) return Readiness::kTimedOut;
+    // Records that held nothing wanted, or the limit: look again.
   }
 }
 

@@ -35,13 +35,13 @@ static void expect(int ok, const char *what) {
 
 /* Runs one call with the stack pointer read right before and right after
  * it; the call's result goes to *result. */
-#define CALL_KEEPS_STACK(result, call)                   \
-  do {                                                   \
-    uintptr_t before_, after_;                           \
-    __asm__ volatile("movl %%esp, %0" : "=r"(before_));  \
-    (result) = (call);                                   \
-    __asm__ volatile("movl %%esp, %0" : "=r"(after_));   \
-    expect(before_ == after_, "stack kept by " #call);   \
+#define CALL_KEEPS_STACK(result, call)                  \
+  do {                                                  \
+    uintptr_t before_, after_;                          \
+    __asm__ volatile("movl %%esp, %0" : "=r"(before_)); \
+    (result) = (call);                                  \
+    __asm__ volatile("movl %%esp, %0" : "=r"(after_));  \
+    expect(before_ == after_, "stack kept by " #call);  \
   } while (0)
 
 int main(void) {
@@ -70,20 +70,18 @@ int main(void) {
   void *session = NULL;
   uint32_t count = 0, reason = 0;
   char buffer[8];
-  CALL_KEEPS_STACK(status, table.open(0, 5025, 0, 0, "127.0.0.1", NULL, NULL,
-                                      &session));
+  CALL_KEEPS_STACK(
+      status, table.open(0, 5025, 0, 0, "127.0.0.1", NULL, NULL, &session));
   expect(status == ZT_BAD_PARAMETER, "open without interface info");
   expect(gReports > 0, "the driver called the host's log callback");
   CALL_KEEPS_STACK(status, table.close(notASession));
   expect(status == ZT_BAD_SESSION, "close of no session");
-  CALL_KEEPS_STACK(status,
-                   table.write(notASession, 0, 100, "x", 1, &count));
+  CALL_KEEPS_STACK(status, table.write(notASession, 0, 100, "x", 1, &count));
   expect(status == ZT_BAD_SESSION, "write to no session");
   CALL_KEEPS_STACK(status, table.read(notASession, 0, 100, '\n', buffer,
                                       sizeof buffer, &count, &reason));
   expect(status == ZT_BAD_SESSION, "read from no session");
-  CALL_KEEPS_STACK(status,
-                   table.docmd(notASession, 0, 100, 9, 4, 0, buffer));
+  CALL_KEEPS_STACK(status, table.docmd(notASession, 0, 100, 9, 4, 0, buffer));
   expect(status == ZT_BAD_SESSION, "command to no session");
   CALL_KEEPS_STACK(status, table.installSrq(notASession, onSrq, 7));
   expect(status == ZT_BAD_SESSION, "SRQ handler for no session");
