@@ -2,9 +2,11 @@
 // is measured: each figure once through the loaded DLL and once through a
 // plain blocking Winsock client in the same process and run, printed as
 // driver / plain ratios beside the goal each should meet. Run under wine
-// against the scripted instrument running natively (bench/win32/run.sh
-// starts both):
-//   win32_bench.exe --port N [--module PATH] [--sessions N] [--idle N]
+// against the scripted instrument and an accepting peer (acceptor.py, for
+// the figures that hold thousands of sessions) running natively
+// (bench/win32/run.sh starts all three):
+//   win32_bench.exe --port N --peer-port N [--module PATH] [--sessions N]
+//                   [--idle N] [--rounds N] [--only query|bulk|srq|idle|opens]
 // The figures:
 //   idle CPU         processor share of the host process (and of wineserver,
 //                    when it can be seen) with N idle sessions, each with a
@@ -47,11 +49,14 @@ double secondsSince(Clock::time_point t) {
 
 struct Options {
   std::string module = ZT_MODULE_PATH;
-  std::uint16_t port = 0;
+  std::uint16_t port = 0;      // the scripted instrument
+  std::uint16_t peerPort = 0;  // the accepting peer (acceptor.py)
   int sessions = 10000;
   int idle = 1000;
   std::uint32_t bulkBytes = 64u << 20;
   int rounds = 2000;
+  std::string only;      // one figure's name, or empty for all
+  bool controls = true;  // every other open of the opens figure with one
 };
 
 [[noreturn]] void fail(const std::string &what) {
@@ -134,72 +139,6 @@ class Plain {
   SOCKET s_ = INVALID_SOCKET;
 };
 
-// A peer that only accepts, for the figures that need more connections than
-// the scripted instrument takes (it serves a few dozen): it answers the
-// control query and the control handshake and holds every connection,
-// idle. Serves the opens of one thread, one at a time, in order.
-class Acceptor {
- public:
-  Acceptor() : data_(listenAny()), control_(listenAny()) {
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~Acceptor() {
-    closesocket(data_);  // ends the accept loop
-    closesocket(control_);
-    thread_.join();
-    for (SOCKET s : held_) closesocket(s);
-  }
-  Acceptor(const Acceptor &) = delete;
-  Acceptor &operator=(const Acceptor &) = delete;
-  std::uint16_t port() const { return portOf(data_); }
-
- private:
-  static SOCKET listenAny() {
-    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (bind(s, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 ||
-        listen(s, SOMAXCONN) != 0) {
-      fail("acceptor listen failed");
-    }
-    return s;
-  }
-  static std::uint16_t portOf(SOCKET s) {
-    sockaddr_in sa{};
-    int len = sizeof sa;
-    getsockname(s, reinterpret_cast<sockaddr *>(&sa), &len);
-    return ntohs(sa.sin_port);
-  }
-  void serve() {
-    const std::string reply = std::to_string(portOf(control_)) + "\n";
-    for (;;) {
-      const SOCKET s = accept(data_, nullptr, nullptr);
-      if (s == INVALID_SOCKET) return;
-      held_.push_back(s);
-      // A control open asks at once; a plain open sends nothing, and the
-      // next connection shows up instead.
-      fd_set ready;
-      FD_ZERO(&ready);
-      FD_SET(s, &ready);
-      FD_SET(data_, &ready);
-      if (select(0, &ready, nullptr, nullptr, nullptr) <= 0) return;
-      if (!FD_ISSET(s, &ready)) continue;
-      char query[16];
-      if (recv(s, query, sizeof query, 0) <= 0) continue;
-      send(s, reply.data(), static_cast<int>(reply.size()), 0);
-      const SOCKET c = accept(control_, nullptr, nullptr);
-      if (c == INVALID_SOCKET) return;
-      held_.push_back(c);
-      char lf;
-      if (recv(c, &lf, 1, 0) == 1) send(c, &lf, 1, 0);
-    }
-  }
-  SOCKET data_, control_;
-  std::vector<SOCKET> held_;  // only the serving thread, until joined
-  std::thread thread_;
-};
-
 // ------------------------------------------------------------------ driver
 
 struct Driver {
@@ -210,8 +149,12 @@ struct Driver {
     const std::int32_t status =
         loader.open(port, 0, "127.0.0.1", control ? "*CTRL?\n" : nullptr,
                     info.get(), &session);
-    if (status != ZT_OK)
-      fail("open failed with status " + std::to_string(status));
+    if (status != ZT_OK) {
+      const std::vector<std::string> logs = loader.logs();
+      fail("open " + std::to_string(opened + 1) + " failed with status " +
+           std::to_string(status) + (logs.empty() ? "" : ": " + logs.back()));
+    }
+    ++opened;
     return session;
   }
   void write(void *s, const std::string &text) {
@@ -234,6 +177,7 @@ struct Driver {
   zt::host::ModuleLoader loader;
   zt::host::InterfaceRecord info;
   std::uint16_t port;
+  int opened = 0;
 };
 
 // --------------------------------------------------------------- measures
@@ -296,8 +240,7 @@ std::int64_t wineserverCpuMicros() {
 }
 
 void idleCpu(const Options &o) {
-  Acceptor peer;
-  Driver d(o, peer.port());
+  Driver d(o, o.peerPort);
   std::vector<void *> sessions;
   for (int i = 0; i < o.idle; ++i) sessions.push_back(d.open(true));
   Sleep(1000);  // let the opens' own work settle
@@ -323,22 +266,35 @@ void idleCpu(const Options &o) {
 }
 
 void opens(const Options &o) {
-  Acceptor peer;
-  Driver d(o, peer.port());
+  Driver d(o, o.peerPort);
   std::vector<void *> sessions;
   sessions.reserve(static_cast<std::size_t>(o.sessions));
-  double first = 0, last = 0;
+  // The time of each thousand opens in turn; where the process runs out of
+  // something, the figure says where and compares the last full thousand.
+  std::vector<double> blocks;
+  std::string stop;
   auto t = Clock::now();
-  for (int i = 0; i < o.sessions; ++i) {
-    sessions.push_back(d.open(i % 2 == 1));
-    if (i + 1 == 1000) first = secondsSince(t);
-    if (i + 1 == o.sessions - 1000) t = Clock::now();
+  try {
+    for (int i = 0; i < o.sessions; ++i) {
+      sessions.push_back(d.open(o.controls && i % 2 == 1));
+      if ((i + 1) % 1000 == 0) {
+        blocks.push_back(secondsSince(t));
+        t = Clock::now();
+      }
+    }
+  } catch (const std::exception &e) {
+    stop = e.what();
   }
-  last = secondsSince(t);
+  if (blocks.empty()) fail("opens: not even a thousand: " + stop);
   std::printf(
-      "opens: first 1000 %.0f ms, last 1000 of %d %.0f ms, last/first %.2f "
+      "opens: first 1000 %.0f ms, last 1000 of %zu %.0f ms, last/first %.2f "
       "(goal <= 2)\n",
-      first * 1e3, o.sessions, last * 1e3, last / first);
+      blocks.front() * 1e3, blocks.size() * 1000, blocks.back() * 1e3,
+      blocks.back() / blocks.front());
+  if (!stop.empty()) {
+    std::printf("opens: stopped after %zu sessions (%s)\n", sessions.size(),
+                stop.c_str());
+  }
   for (void *s : sessions) d.loader.close(s);
 }
 
@@ -451,21 +407,28 @@ Options parse(int argc, char **argv) {
     const char *value = argv[i + 1];
     if (arg == "--port") {
       o.port = static_cast<std::uint16_t>(std::atoi(value));
+    } else if (arg == "--peer-port") {
+      o.peerPort = static_cast<std::uint16_t>(std::atoi(value));
     } else if (arg == "--module") {
       o.module = value;
     } else if (arg == "--sessions") {
       o.sessions = std::max(2000, std::atoi(value));
     } else if (arg == "--idle") {
       o.idle = std::atoi(value);
+    } else if (arg == "--controls") {
+      o.controls = std::atoi(value) != 0;
+    } else if (arg == "--only") {
+      o.only = value;
     } else if (arg == "--rounds") {
       o.rounds = std::max(10, std::atoi(value));
     } else {
       fail("unknown option " + arg);
     }
   }
-  if (o.port == 0)
+  if (o.port == 0 || o.peerPort == 0)
     fail(
-        "usage: win32_bench --port N [--module PATH] [--sessions N] [--idle N] "
+        "usage: win32_bench --port N --peer-port N [--module PATH] [--sessions "
+        "N] [--idle N] "
         "[--rounds N]");
   return o;
 }
@@ -477,12 +440,17 @@ int main(int argc, char **argv) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     const Options o = parse(argc, argv);
-    query(o);
-    bulk(o, true);
-    bulk(o, false);
-    srq(o);
-    idleCpu(o);
-    opens(o);
+    auto wanted = [&](const char *name) {
+      return o.only.empty() || o.only == name;
+    };
+    if (wanted("query")) query(o);
+    if (wanted("bulk")) {
+      bulk(o, true);
+      bulk(o, false);
+    }
+    if (wanted("srq")) srq(o);
+    if (wanted("idle")) idleCpu(o);
+    if (wanted("opens")) opens(o);
     return 0;
   } catch (const std::exception &e) {
     std::fprintf(stderr, "win32_bench: %s\n", e.what());
