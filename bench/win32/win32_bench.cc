@@ -15,7 +15,8 @@
 //                    --sessions sessions, every other with a control
 //                    connection
 //   query p50        "*IDN?" round trip
-//   bulk term        64 MiB ending in a line feed, one read with the
+//   bulk term        (medians of 5) 64 MiB ending in a line feed, one read with
+//   the
 //                    termination byte, against a plain client reading large
 //                    pieces and scanning them
 //   bulk 1 MiB       64 MiB in 1 MiB reads
@@ -331,28 +332,35 @@ void bulk(const Options &o, bool term) {
   const std::uint32_t total = o.bulkBytes + (term ? 1 : 0);
   constexpr std::uint32_t kPiece = 1u << 20;
 
-  auto t = Clock::now();
-  d.write(s, ask);
-  if (term) {
-    if (d.read(s, true, buffer.data(), total) != total)
-      fail("short driver read");
-  } else {
-    for (std::uint32_t got = 0; got < total;)
-      got += d.read(s, false, buffer.data(), kPiece);
-  }
-  const double driverMBs = total / secondsSince(t) / 1e6;
-
-  t = Clock::now();
-  plain.sendAll(ask);
-  if (term) {
-    if (plain.readUntil('\n', buffer.data(), total) != total)
-      fail("short plain read");
-  } else {
-    for (std::uint32_t got = 0; got < total; got += kPiece) {
-      plain.readExactly(buffer.data(), std::min(kPiece, total - got));
+  // Five transfers each way, taken in turn, so that both see the same
+  // moments of a shared machine; the medians are compared.
+  std::vector<double> driverRates, plainRates;
+  for (int round = 0; round < 5; ++round) {
+    auto t = Clock::now();
+    d.write(s, ask);
+    if (term) {
+      if (d.read(s, true, buffer.data(), total) != total)
+        fail("short driver read");
+    } else {
+      for (std::uint32_t got = 0; got < total;)
+        got += d.read(s, false, buffer.data(), kPiece);
     }
+    driverRates.push_back(total / secondsSince(t) / 1e6);
+
+    t = Clock::now();
+    plain.sendAll(ask);
+    if (term) {
+      if (plain.readUntil('\n', buffer.data(), total) != total)
+        fail("short plain read");
+    } else {
+      for (std::uint32_t got = 0; got < total; got += kPiece) {
+        plain.readExactly(buffer.data(), std::min(kPiece, total - got));
+      }
+    }
+    plainRates.push_back(total / secondsSince(t) / 1e6);
   }
-  const double plainMBs = total / secondsSince(t) / 1e6;
+  const double driverMBs = percentile(driverRates, 0.5);
+  const double plainMBs = percentile(plainRates, 0.5);
   std::printf(
       "bulk %s: driver %.0f MB/s, plain %.0f MB/s, ratio %.2f (goal >= %s)\n",
       term ? "64 MiB, termination byte" : "64 MiB in 1 MiB reads", driverMBs,
