@@ -1,9 +1,9 @@
 // Contract suite: a readiness wait on a quiet socket sleeps. Measured as the
 // processor time the waiting thread spends (not wall time): a wait that
 // wakes up over and over to look at the socket again burns a large share
-// of its limit, a wait that sleeps next to none. Also: the bits one wait
-// reads of a socket's readiness are not lost to another thread waiting on
-// the same socket.
+// of its limit, a wait that sleeps next to none. Also: what one wait reads
+// of a socket's readiness is not lost to another thread waiting on the same
+// socket.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -120,10 +120,10 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
-// One thread waits to read without a limit while another keeps asking
-// whether the same socket can be written (each answer reads the socket's
-// readiness anew). A byte that then arrives must end the read wait.
-TEST(SharedSocketWait, ReadWaitSeesDataWhileAnotherThreadWaitsToWrite) {
+// Two threads wait to read the same socket; each wait reads the socket's
+// readiness anew, so one of them takes the system's record of the arrival
+// away from the other. Both must see the byte, round after round.
+TEST(SharedSocketWait, EveryWaiterSeesTheArrival) {
   Connection c = connectLoopback();
   ASSERT_TRUE(c.client.live() && c.server.live());
   struct Reader {
@@ -133,18 +133,21 @@ TEST(SharedSocketWait, ReadWaitSeesDataWhileAnotherThreadWaitsToWrite) {
       auto *self = static_cast<Reader *>(p);
       self->result = plat::sockWait(self->s, plat::WaitFor::kRead, 20000);
     }
-  } reader;
-  reader.s = c.client.get();
-  const plat::ThreadHandle t = plat::startThread(&Reader::run, &reader);
-  ASSERT_NE(t, 0u);
-  for (int i = 0; i < 200; ++i) {
-    ASSERT_EQ(plat::sockWait(c.client.get(), plat::WaitFor::kWrite, 1000), 1);
-    if (i == 100) {
-      ASSERT_EQ(plat::sockSend(c.server.get(), "x", 1), 1);
-    }
+  };
+  for (int round = 0; round < 40; ++round) {
+    Reader first{c.client.get()}, second{c.client.get()};
+    const plat::ThreadHandle a = plat::startThread(&Reader::run, &first);
+    const plat::ThreadHandle b = plat::startThread(&Reader::run, &second);
+    ASSERT_NE(a, 0u);
+    ASSERT_NE(b, 0u);
+    ASSERT_EQ(plat::sockSend(c.server.get(), "x", 1), 1);
+    plat::joinThread(a);
+    plat::joinThread(b);
+    ASSERT_EQ(first.result.load(), 1) << "round " << round;
+    ASSERT_EQ(second.result.load(), 1) << "round " << round;
+    char got;
+    ASSERT_TRUE(plat_test::recvAll(c.client.get(), &got, 1));
   }
-  plat::joinThread(t);
-  EXPECT_EQ(reader.result.load(), 1);
 }
 
 }  // namespace
