@@ -1,9 +1,5 @@
 // The scripted instrument and its client, end to end over 127.0.0.1.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <optional>
@@ -125,20 +121,12 @@ TEST(SimBlockTest, DefiniteHeaderCountsTheDigitsOfTheLength) {
 
 TEST(SimUnansweredPortTest, AConnectToItDoesNotComplete) {
   UnansweredPort port;
-  Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  Fd probe(net::openStream(true));
   ASSERT_TRUE(probe);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_NE(::connect(probe.get(), reinterpret_cast<sockaddr *>(&address),
-                      sizeof address),
-            0);
-  ASSERT_EQ(errno, EINPROGRESS);
+  ASSERT_EQ(net::connectLoopback(probe.get(), port.port()), EINPROGRESS);
   // A refused or accepted connect would be writable at once; this one is
   // still trying when the short look ends.
-  pollfd p = {probe.get(), POLLOUT, 0};
-  EXPECT_EQ(pollUntil(&p, 1, Clock::now() + 300ms), 0);
+  EXPECT_EQ(pollUntil(probe.get(), net::kWritable, Clock::now() + 300ms), 0);
 }
 
 TEST(SimPatternTest, RunsAreSlicesOfThePattern) {

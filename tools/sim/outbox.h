@@ -46,9 +46,9 @@ class Outbox {
   bool empty() const { return steps_.empty(); }
 
   // Sends what the socket takes now, without blocking: consecutive data
-  // steps go out together in one sendmsg. Stops after about a megabyte so
+  // steps go out together in one gathered send. Stops after about a megabyte so
   // that one fast reader cannot starve the other connections or a stop.
-  Progress flush(int fd);
+  Progress flush(NativeSocket fd);
 
  private:
   enum class Kind { kBytes, kPattern, kPause, kClose, kReset };
