@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process_census.h"
 #include "tools/sim/client.h"
 #include "tools/sim/instrument.h"
 #include "tools/sim/pattern.h"
@@ -321,6 +322,12 @@ class SimEndTest : public SimTest,
 // shows as ECONNRESET, a close as the end of the stream.
 TEST_P(SimEndTest, EndsTheConnectionAfterWhatCameBefore) {
   const EndCase &row = GetParam();
+  if (row.reset && zt::testing::underWine()) {
+    GTEST_SKIP() << "wine: its socket poll takes the reset's pending error, "
+                    "so a client under wine reads the end of the stream "
+                    "instead of ECONNRESET (the reset itself goes out: a "
+                    "Linux peer sees it)";
+  }
   Client client(instrument_.port());
   instrument_.sendRaw("abc");
   ASSERT_EQ(client.readExactly(3, kWait).bytes, "abc");

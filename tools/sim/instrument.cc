@@ -540,7 +540,16 @@ void Instrument::flush(Connection &connection) {
   // A connection that could not take more is tried again only once poll
   // has seen it writable.
   if (connection.closed || !connection.writable) return;
+  const std::uint64_t sentBefore = connection.outbox.sentTotal();
   connection.progress = connection.outbox.flush(connection.fd.get());
+  if (connection.kind == Target::kControl &&
+      connection.outbox.sentTotal() != sentBefore) {
+    {
+      MutexLock lock(mu_);
+      recording_.controlBytesSent += connection.outbox.sentTotal() - sentBefore;
+    }
+    changed_.notify_all();
+  }
   connection.writable = connection.progress.state != Outbox::State::kBlocked;
   switch (connection.progress.state) {
     case Outbox::State::kClose:

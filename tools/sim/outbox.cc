@@ -108,6 +108,7 @@ Outbox::Progress Outbox::flush(NativeSocket fd) {
     }
     consume(static_cast<std::size_t>(sent));
     flushed += static_cast<std::size_t>(sent);
+    sentTotal_ += static_cast<std::uint64_t>(sent);
   }
   return {State::kIdle};
 }

@@ -4,6 +4,7 @@
 #define ZTSOCK_TOOLS_SIM_OUTBOX_H
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -44,6 +45,8 @@ class Outbox {
   void append(Outbox &&other);
 
   bool empty() const { return steps_.empty(); }
+  // Bytes this outbox has sent so far, over all its flushes.
+  std::uint64_t sentTotal() const { return sentTotal_; }
 
   // Sends what the socket takes now, without blocking: consecutive data
   // steps go out together in one gathered send. Stops after about a megabyte so
@@ -70,6 +73,7 @@ class Outbox {
   void consume(std::size_t sent);
 
   std::deque<Step> steps_;
+  std::uint64_t sentTotal_ = 0;
 };
 
 }  // namespace zt::sim
