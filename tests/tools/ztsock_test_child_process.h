@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +42,6 @@ class ChildProcess {
   ChildProcess(const ChildProcess &) = delete;
   ChildProcess &operator=(const ChildProcess &) = delete;
 
-  pid_t pid() const { return pid_; }
-
   // Writes to the child's stdin (all of it, or false).
   bool writeInput(const std::string &bytes);
   void closeInput();
@@ -60,6 +59,14 @@ class ChildProcess {
   ChildExit finish(Clock::duration timeout);
 
  private:
+#ifdef _WIN32
+  // ztsock_test_child_process_win32.cc: a thread per output pipe reads it
+  // into out_ / err_ under lock_ until the child closes it.
+  struct Windows;
+  std::unique_ptr<Windows> win_;
+  std::string out_;
+  std::string err_;
+#else
   // One poll over the open output pipes, at most until deadline; false when
   // both are closed or the deadline has passed.
   bool pump(Clock::time_point deadline);
@@ -74,6 +81,7 @@ class ChildProcess {
   sim::Fd errPipe_;
   std::string out_;
   std::string err_;
+#endif
 };
 
 // Runs the program to its end with stdin given and closed.

@@ -3,6 +3,10 @@
 // instrument when there is no hardware.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <cstring>
 #include <exception>
 #include <string>
@@ -46,6 +50,14 @@ bool refuseUnknownSubcommand(const CLI::App &app, int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifdef _WIN32
+  // Bytes as the instrument sent them and line feeds as on other systems:
+  // the C runtime would add a carriage return before every line feed, and
+  // a block written to stdout would arrive changed.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   CLI::App app{
       "ztsock: socket instrument I/O through the ztsock32 driver module.\n"
       "Resources are host:port or TCPIP[board]::host::port::SOCKET.",
