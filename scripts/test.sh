@@ -27,4 +27,8 @@ stop_wineserver() { WINEPREFIX="$ZT_WINEPREFIX" wineserver -k 2>/dev/null || tru
 trap stop_wineserver EXIT
 scripts/wine-prefix.sh "$ZT_WINEPREFIX"
 scripts/build.sh win32
+# Once more before the tests: a build that took longer than the server's
+# idle time let it end, and the first test program would start wine's
+# services again, which then hold ctest's output pipes until they end.
+scripts/wine-prefix.sh "$ZT_WINEPREFIX"
 ctest --preset win32

@@ -1,14 +1,9 @@
 // The scripted instrument's socket calls on POSIX: epoll for the service
 // thread, an eventfd to wake it, poll for one socket, EINTR retried.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -17,7 +12,7 @@
 #include <system_error>
 
 #include "tools/sim/loopback.h"
-#include "tools/sim/net.h"
+#include "tools/sim/net_bsd.h"
 
 namespace zt::sim {
 
@@ -27,18 +22,6 @@ void closeSocket(NativeSocket socket) { ::close(socket); }
 
 namespace net {
 namespace {
-
-sockaddr_in loopbackAddress(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-void setInt(int fd, int level, int name, int value) {
-  ::setsockopt(fd, level, name, &value, sizeof value);
-}
 
 short pollEvents(unsigned what) {
   short events = 0;
@@ -56,6 +39,8 @@ std::uint32_t epollEvents(unsigned interest) {
 
 }  // namespace
 
+void startSockets() {}
+
 int lastError() { return errno; }
 
 bool wouldBlock(int error) { return error == EAGAIN || error == EWOULDBLOCK; }
@@ -72,43 +57,7 @@ bool setNonBlocking(NativeSocket socket) {
 }
 
 void setReuseAddress(NativeSocket socket) {
-  setInt(socket, SOL_SOCKET, SO_REUSEADDR, 1);
-}
-
-void setReceiveBuffer(NativeSocket socket, int bytes) {
-  if (bytes > 0) setInt(socket, SOL_SOCKET, SO_RCVBUF, bytes);
-}
-
-void setNoDelay(NativeSocket socket, bool on) {
-  setInt(socket, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
-}
-
-void setLingerZero(NativeSocket socket) {
-  linger value{};
-  value.l_onoff = 1;
-  value.l_linger = 0;
-  ::setsockopt(socket, SOL_SOCKET, SO_LINGER, &value, sizeof value);
-}
-
-bool bindLoopback(NativeSocket socket, std::uint16_t port) {
-  sockaddr_in address = loopbackAddress(port);
-  return ::bind(socket, reinterpret_cast<sockaddr *>(&address),
-                sizeof address) == 0;
-}
-
-bool listenOn(NativeSocket socket, int backlog) {
-  return ::listen(socket, backlog) == 0;
-}
-
-bool localPort(NativeSocket socket, std::uint16_t &port) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) !=
-      0) {
-    return false;
-  }
-  port = ntohs(address.sin_port);
-  return true;
+  setOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
 }
 
 bool shutdownSend(NativeSocket socket) {
@@ -134,16 +83,6 @@ NativeSocket acceptPending(NativeSocket listener) {
     fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   return fd < 0 ? kNoSocket : fd;
-}
-
-std::string loopbackName() {
-  sockaddr_in sa = loopbackAddress(0);
-  char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<const sockaddr *>(&sa), sizeof sa, host,
-                    sizeof host, nullptr, 0, NI_NAMEREQD) != 0) {
-    return "";
-  }
-  return host;
 }
 
 long receiveSome(NativeSocket socket, char *to, std::size_t size) {

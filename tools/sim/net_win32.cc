@@ -1,12 +1,6 @@
 // The scripted instrument's socket calls on Windows: WSAPoll for the
 // service thread and for one socket, a loopback datagram socket that sends
 // to itself to wake it, Winsock errors turned into errno values.
-// clang-format off
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#include <windows.h>
-// clang-format on
-
 #include <algorithm>
 #include <cerrno>
 #include <mutex>
@@ -14,7 +8,7 @@
 #include <unordered_map>
 
 #include "tools/sim/loopback.h"
-#include "tools/sim/net.h"
+#include "tools/sim/net_bsd.h"
 
 namespace zt::sim {
 
@@ -22,29 +16,6 @@ void closeSocket(NativeSocket socket) { ::closesocket(socket); }
 
 namespace net {
 namespace {
-
-// Winsock is started once per process, on first use, and left running:
-// the instrument may be made and stopped many times in one test program.
-void startWinsock() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
-}
-
-sockaddr_in loopbackAddress(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-void setInt(SOCKET socket, int level, int name, int value) {
-  ::setsockopt(socket, level, name, reinterpret_cast<const char *>(&value),
-               sizeof value);
-}
 
 int errnoOf(int wsaError) {
   switch (wsaError) {
@@ -110,12 +81,22 @@ unsigned readinessOf(short revents) {
 
 }  // namespace
 
+// Winsock is started once per process, on first use, and left running:
+// the instrument may be made and stopped many times in one test program.
+void startSockets() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
 int lastError() { return errnoOf(::WSAGetLastError()); }
 
 bool wouldBlock(int error) { return error == EWOULDBLOCK || error == EAGAIN; }
 
 NativeSocket openStream(bool nonBlocking) {
-  startWinsock();
+  startSockets();
   // Not inherited: a test's child processes must not keep its sockets open.
   SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
@@ -138,43 +119,6 @@ void setReuseAddress(NativeSocket socket) {
   // Winsock's SO_REUSEADDR would let a second listener steal the port; a
   // port in TIME_WAIT is reusable here without it.
   (void)socket;
-}
-
-void setReceiveBuffer(NativeSocket socket, int bytes) {
-  if (bytes > 0) setInt(socket, SOL_SOCKET, SO_RCVBUF, bytes);
-}
-
-void setNoDelay(NativeSocket socket, bool on) {
-  setInt(socket, IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0);
-}
-
-void setLingerZero(NativeSocket socket) {
-  linger value{};
-  value.l_onoff = 1;
-  value.l_linger = 0;
-  ::setsockopt(socket, SOL_SOCKET, SO_LINGER,
-               reinterpret_cast<const char *>(&value), sizeof value);
-}
-
-bool bindLoopback(NativeSocket socket, std::uint16_t port) {
-  sockaddr_in address = loopbackAddress(port);
-  return ::bind(socket, reinterpret_cast<sockaddr *>(&address),
-                sizeof address) == 0;
-}
-
-bool listenOn(NativeSocket socket, int backlog) {
-  return ::listen(socket, backlog) == 0;
-}
-
-bool localPort(NativeSocket socket, std::uint16_t &port) {
-  sockaddr_in address{};
-  int length = sizeof address;
-  if (::getsockname(socket, reinterpret_cast<sockaddr *>(&address), &length) !=
-      0) {
-    return false;
-  }
-  port = ntohs(address.sin_port);
-  return true;
 }
 
 bool shutdownSend(NativeSocket socket) {
@@ -200,17 +144,6 @@ NativeSocket acceptPending(NativeSocket listener) {
   // non-blocking.
   setNonBlocking(s);
   return s;
-}
-
-std::string loopbackName() {
-  startWinsock();
-  sockaddr_in sa = loopbackAddress(0);
-  char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<const sockaddr *>(&sa), sizeof sa, host,
-                    sizeof host, nullptr, 0, NI_NAMEREQD) != 0) {
-    return "";
-  }
-  return host;
 }
 
 long receiveSome(NativeSocket socket, char *to, std::size_t size) {
@@ -262,7 +195,7 @@ struct Poller::State {
 };
 
 Poller::Poller() : state_(std::make_unique<State>()) {
-  startWinsock();
+  startSockets();
   Fd wake(::WSASocketW(AF_INET, SOCK_DGRAM, IPPROTO_UDP, nullptr, 0,
                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
   std::uint16_t port = 0;
