@@ -1,5 +1,3 @@
-#include "tests/session/tcp_probe.h"
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/sockios.h>
@@ -9,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+
+#include "tests/session/tcp_probe.h"
 
 namespace zt::testing {
 
@@ -21,7 +21,7 @@ bool tcpInfo(int fd, tcp_info *info) {
 
 }  // namespace
 
-int findSocketWithPeerPort(std::uint16_t port) {
+NativeSocket findSocketWithPeerPort(std::uint16_t port) {
   DIR *dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
   int found = -1;
@@ -45,14 +45,10 @@ int findSocketWithPeerPort(std::uint16_t port) {
   return matches == 1 ? found : -1;
 }
 
-std::int64_t bytesReadByOwner(int fd) {
-  // Received first, still queued second: bytes that arrive in between make
-  // the difference smaller, never larger, so a wait on it never ends early.
-  tcp_info info{};
-  if (!tcpInfo(fd, &info)) return -1;
+std::int64_t unreadBytes(int fd) {
   int queued = 0;
   if (::ioctl(fd, SIOCINQ, &queued) != 0) return -1;
-  return static_cast<std::int64_t>(info.tcpi_bytes_received) - queued;
+  return queued;
 }
 
 std::int64_t segmentsReceived(int fd) {
