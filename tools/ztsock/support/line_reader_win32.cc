@@ -13,6 +13,7 @@
 #include <stdexcept>
 
 #include "tools/ztsock/support/line_reader.h"
+#include "tools/ztsock/support/prompt_notices.h"
 
 namespace zt::tool {
 namespace {
@@ -40,6 +41,13 @@ LineReader::LineReader(std::string prompt, const std::string &path)
     file_.open(path);
     if (!file_) throw std::runtime_error("cannot read " + path);
   }
+  // A line that memory cannot hold must fail as such, not look like the
+  // end of input: the stream rethrows what a read threw.
+  if (fromFile_) {
+    file_.exceptions(std::ios::badbit);
+  } else {
+    std::cin.exceptions(std::ios::badbit);
+  }
   if (interactive_) history_ = historyFile();
 }
 
@@ -62,6 +70,9 @@ bool LineReader::editing() const { return false; }
 
 std::optional<std::string> LineReader::next() {
   if (interactive_) {
+    // Without line editing, notices that came meanwhile are printed before
+    // the next prompt.
+    if (notices_ != nullptr) notices_->printTo(stdout);
     std::fputs(prompt_.c_str(), stdout);
     std::fflush(stdout);
   }
