@@ -3,7 +3,7 @@
 // only find out whether a port answers. Everything is non-blocking and
 // waited for together with one poll, so that discovery keeps its time
 // bound. The only platform piece of discovery (discovery_net_posix.cc,
-// discovery_net_win32.cc).
+// discovery_net_win32.cc; what both share in discovery_net.cc).
 #ifndef ZTSOCK_TOOLS_ZTSOCK_DISCOVERY_DISCOVERY_NET_H
 #define ZTSOCK_TOOLS_ZTSOCK_DISCOVERY_DISCOVERY_NET_H
 
@@ -96,6 +96,9 @@ std::uint32_t toNetworkOrder(std::uint32_t hostOrder);
 
 // The dotted form of addr.
 std::string dottedAddress(std::uint32_t addr);
+
+// Closes a socket of discovery's (kNoSocket: nothing); one per system.
+void closeSocket(sim::NativeSocket socket);
 
 }  // namespace zt::tool::discovery
 

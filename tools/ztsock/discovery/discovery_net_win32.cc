@@ -58,12 +58,11 @@ sim::NativeSocket openSocket(int type, int protocol) {
   return s;
 }
 
-void closeSocket(sim::NativeSocket &s) {
-  if (s != sim::kNoSocket) ::closesocket(s);
-  s = sim::kNoSocket;
-}
-
 }  // namespace
+
+void closeSocket(sim::NativeSocket socket) {
+  if (socket != sim::kNoSocket) ::closesocket(socket);
+}
 
 std::vector<LocalInterface> localInterfaces() {
   std::vector<LocalInterface> out;
@@ -126,17 +125,6 @@ std::optional<UdpSocket> UdpSocket::open() {
   return UdpSocket(s);
 }
 
-UdpSocket::UdpSocket(UdpSocket &&other) noexcept
-    : fd_(std::exchange(other.fd_, sim::kNoSocket)) {}
-UdpSocket &UdpSocket::operator=(UdpSocket &&other) noexcept {
-  if (this != &other) {
-    closeSocket(fd_);
-    fd_ = std::exchange(other.fd_, sim::kNoSocket);
-  }
-  return *this;
-}
-UdpSocket::~UdpSocket() { closeSocket(fd_); }
-
 bool UdpSocket::sendTo(std::span<const std::uint8_t> bytes, std::uint32_t addr,
                        std::uint16_t port, std::uint32_t via) {
   if (via != 0) {
@@ -185,17 +173,6 @@ std::optional<TcpProbe> TcpProbe::start(std::uint32_t addr,
   return TcpProbe(s);
 }
 
-TcpProbe::TcpProbe(TcpProbe &&other) noexcept
-    : fd_(std::exchange(other.fd_, sim::kNoSocket)) {}
-TcpProbe &TcpProbe::operator=(TcpProbe &&other) noexcept {
-  if (this != &other) {
-    closeSocket(fd_);
-    fd_ = std::exchange(other.fd_, sim::kNoSocket);
-  }
-  return *this;
-}
-TcpProbe::~TcpProbe() { closeSocket(fd_); }
-
 bool TcpProbe::connected() const {
   int error = 0;
   int length = sizeof error;
@@ -222,18 +199,6 @@ void waitForAny(std::vector<Watch> &watches, int timeoutMs) {
   for (std::size_t i = 0; i < watches.size(); ++i) {
     watches[i].ready = rc > 0 && fds[i].revents != 0;
   }
-}
-
-std::uint32_t toNetworkOrder(std::uint32_t hostOrder) {
-  return htonl(hostOrder);
-}
-
-std::string dottedAddress(std::uint32_t addr) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = addr;
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
 }
 
 }  // namespace zt::tool::discovery
