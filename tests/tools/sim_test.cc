@@ -370,10 +370,14 @@ TEST(SimStopReadingTest, PeerWritesBlockUntilReadingResumes) {
   ASSERT_EQ(stalled.end, IoEnd::kTimeout) << stalled;
   ASSERT_LT(stalled.count, big.size());
   instrument.stopReading(false);
+  // A bound against a hang only: through a 4 KiB receive buffer the rest
+  // takes thousands of reads, which under wine with other suites running
+  // in parallel can take longer than kWait.
+  constexpr Clock::duration kBulkWait = 60s;
   CountResult rest =
-      client.send(std::string_view(big).substr(stalled.count), kWait);
+      client.send(std::string_view(big).substr(stalled.count), kBulkWait);
   ASSERT_TRUE(rest.ok()) << rest;
-  EXPECT_TRUE(instrument.waitReceived(big.size(), kWait));
+  EXPECT_TRUE(instrument.waitReceived(big.size(), kBulkWait));
 }
 
 // --- Recording.
