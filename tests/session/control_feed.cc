@@ -10,6 +10,7 @@ bool ControlFeed::attach() {
   if (fd_ == sim::kNoSocket) return false;
   expected_ =
       static_cast<std::int64_t>(instrument_.snapshot().controlBytesSent);
+  read_ = bytesReadByOwner(fd_);
   return unreadBytes(fd_) >= 0;
 }
 
@@ -17,6 +18,7 @@ bool ControlFeed::deliver(const std::string &text,
                           std::chrono::milliseconds timeout) {
   if (fd_ == sim::kNoSocket) return false;
   expected_ += static_cast<std::int64_t>(text.size());
+  if (read_ >= 0) read_ += static_cast<std::int64_t>(text.size());
   instrument_.sendControl(text);
   // Read by the driver: sent by the instrument (on loopback that puts it in
   // the driver's receive queue at once) and no longer queued there.
@@ -29,6 +31,13 @@ bool ControlFeed::deliver(const std::string &text,
     return false;
   }
   const NativeSocket fd = fd_;
+  // An empty queue alone can be seen while a segment is still on its way
+  // into it (held back while the driver's receive has the socket); a count
+  // of what was read cannot.
+  if (read_ >= 0) {
+    const std::int64_t read = read_;
+    return holdsWithin([&] { return bytesReadByOwner(fd) >= read; }, timeout);
+  }
   return holdsWithin([&] { return unreadBytes(fd) == 0; }, timeout);
 }
 

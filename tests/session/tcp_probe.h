@@ -31,6 +31,10 @@ NativeSocket findSocketWithPeerPort(std::uint16_t port);
 // when the socket cannot be asked.
 std::int64_t unreadBytes(NativeSocket fd);
 
+// How many bytes of what arrived at fd its owner has read so far; -1 when
+// the socket cannot be asked or the system does not count received bytes.
+std::int64_t bytesReadByOwner(NativeSocket fd);
+
 // How many segments fd has received so far (acknowledgements included);
 // -1 when the socket cannot be asked or the system does not count them.
 std::int64_t segmentsReceived(NativeSocket fd);

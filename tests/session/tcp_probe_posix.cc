@@ -51,6 +51,16 @@ std::int64_t unreadBytes(int fd) {
   return queued;
 }
 
+std::int64_t bytesReadByOwner(int fd) {
+  // Received first, still queued second: bytes that arrive in between make
+  // the difference smaller, never larger, so a wait on it never ends early.
+  tcp_info info{};
+  if (!tcpInfo(fd, &info)) return -1;
+  int queued = 0;
+  if (::ioctl(fd, SIOCINQ, &queued) != 0) return -1;
+  return static_cast<std::int64_t>(info.tcpi_bytes_received) - queued;
+}
+
 std::int64_t segmentsReceived(int fd) {
   tcp_info info{};
   if (!tcpInfo(fd, &info)) return -1;

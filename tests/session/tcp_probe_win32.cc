@@ -40,6 +40,8 @@ std::int64_t unreadBytes(NativeSocket fd) {
   return static_cast<std::int64_t>(queued);
 }
 
+std::int64_t bytesReadByOwner(NativeSocket) { return -1; }
+
 std::int64_t segmentsReceived(NativeSocket) { return -1; }
 
 bool allSentAcknowledged(NativeSocket) { return true; }
