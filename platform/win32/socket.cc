@@ -145,6 +145,7 @@ int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port,
   const sockaddr_in sa = ipv4(addr, port);
   if (connect(handleOf(s), reinterpret_cast<const sockaddr *>(&sa),
               sizeof sa) == 0) {
+    events->spend(FD_CONNECT);
     events->note(FD_WRITE);
     return 0;
   }
@@ -171,6 +172,7 @@ int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port,
   // option does not.
   if (err == 0) err = events->connectError();
   if (err != 0) return failWith(err);
+  events->spend(FD_CONNECT);
   events->note(FD_WRITE);
   return 0;
 }

@@ -145,7 +145,8 @@ long SocketRecord::harvest() {
   WSANETWORKEVENTS recorded;
   long fresh = 0;
   if (WSAEnumNetworkEvents(socket_, network_, &recorded) == 0) {
-    fresh = recorded.lNetworkEvents & kNetworkEvents;
+    fresh = recorded.lNetworkEvents & kNetworkEvents &
+            ~spent_.load(std::memory_order_acquire);
     if ((fresh & FD_CONNECT) != 0) {
       connectError_.store(recorded.iErrorCode[FD_CONNECT_BIT],
                           std::memory_order_release);

@@ -28,8 +28,12 @@
 //   FD_WRITE   send         cleared just before each send and set again when
 //                           the send did not block (the system records it
 //                           only after a send that would have blocked)
-//   FD_CONNECT, FD_CLOSE    never re-enabled: they stay pending for the
-//                           socket's life
+//   FD_CONNECT  the connect  read by the connect's own wait, then spent:
+//                           once the connect has succeeded it is never
+//                           pending again (else every later write wait
+//                           would answer at once, and a send to a peer that
+//                           does not read would spin instead of waiting)
+//   FD_CLOSE    never re-enabled: it stays pending for the socket's life
 // Clearing before the call, never after it, is what keeps a wake-up from
 // being lost: whatever the system records after the call is harvested by a
 // later wait, so a bit can at worst be pending when the condition has
@@ -98,6 +102,12 @@ class SocketRecord {
   // Marks bits pending that the layer knows hold without the system telling
   // (the socket can be written after a send that did not block).
   void note(long bits) { pending_.fetch_or(bits, std::memory_order_acq_rel); }
+  // Bits that mean nothing from now on: cleared, and left out of every
+  // later harvest (FD_CONNECT once the connect has succeeded).
+  void spend(long bits) {
+    spent_.fetch_or(bits, std::memory_order_acq_rel);
+    consume(bits);
+  }
 
   // Waits until the socket can be read (or accepted on, or has been closed
   // by the peer) or written (or has finished connecting, or failed to),
@@ -130,6 +140,7 @@ class SocketRecord {
   std::atomic<bool> nonBlocking_{false};
   std::atomic<bool> shut_{false};  // set by wake(), before the event
   std::atomic<long> pending_{0};   // FD_... bits, see the rule above
+  std::atomic<long> spent_{0};     // FD_... bits no harvest adds any more
   std::atomic<int> connectError_{0};
   std::atomic<int> waiters_{0};  // threads inside waitReady
   // Makes read-and-add one step, so that a wait that harvests nothing new

@@ -341,6 +341,25 @@ INSTANTIATE_TEST_SUITE_P(
                  1}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A connected socket whose peer reads nothing: once the send buffers are
+// full, a write wait must wait (and time out), not answer at once, or a
+// send bounded by a deadline would spin past it.
+TEST(SocketWait, FullConnectionIsNotWritable) {
+  Connection c = connectLoopback();
+  ASSERT_TRUE(c.server.live());
+  ASSERT_EQ(plat::sockSetNonBlocking(c.client.get(), true), 0);
+  static char chunk[64 * 1024];
+  bool full = false;
+  for (int i = 0; i < 4096 && !full; ++i) {
+    if (plat::sockSend(c.client.get(), chunk, sizeof chunk) < 0) {
+      ASSERT_EQ(plat::lastSocketError(), plat::kSockWouldBlock);
+      full = true;
+    }
+  }
+  ASSERT_TRUE(full) << "256 MiB went out without the peer reading";
+  EXPECT_EQ(plat::sockWait(c.client.get(), plat::WaitFor::kWrite, 50), 0);
+}
+
 TEST(SocketWait, ClosedHandleFails) {
   ScopedSocket s(plat::sockStream());
   ASSERT_TRUE(s.live());
