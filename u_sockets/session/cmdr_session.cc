@@ -78,7 +78,7 @@ namespace {
 // failure; a failure leaves the session without a client, so the next read
 // accepts again.
 StatusCode acceptClient(CmdrSession &session, std::uint32_t deadline) {
-  const plat::Socket listener = session.socket_drvrdata.listenSocket.load();
+  const plat::Socket listener = session.socket_drvrdata.sockets.listening();
   CallGate &gate = session.gate;
   for (;;) {
     // The wait is on the gate's wake event together with the listening
@@ -129,7 +129,7 @@ StatusCode CmdrSession::write(std::uintptr_t, CallContext *context,
                               const void *data, std::int32_t length,
                               std::uint32_t *countOut) {
   *countOut = 0;
-  const plat::Socket s = socket_drvrdata.dataSocket.load();
+  const plat::Socket s = socket_drvrdata.sockets.data();
   if (s == plat::kNoSocket) return handleSocketError(0);
   const auto total = static_cast<std::uint32_t>(length);
   if (total > kMaxCmdrWrite) {
@@ -205,11 +205,11 @@ StatusCode CmdrSession::read(std::uint32_t flags, CallContext *context,
   bool endedAtChar = false;
 
   for (;;) {  // one pass per client
-    if (socket_drvrdata.dataSocket.load() == plat::kNoSocket) {
+    if (socket_drvrdata.sockets.data() == plat::kNoSocket) {
       const StatusCode status = acceptClient(*this, deadline);
       if (status != ZT_OK) return status;
     }
-    const plat::Socket s = socket_drvrdata.dataSocket.load();
+    const plat::Socket s = socket_drvrdata.sockets.data();
     if (plat::sockSetNonBlocking(s, true) == plat::kSocketError) {
       return handleSocketError(plat::lastSocketError());
     }

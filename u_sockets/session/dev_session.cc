@@ -88,7 +88,7 @@ StatusCode DevSession::write(std::uintptr_t, CallContext *context,
                              const void *data, std::int32_t length,
                              std::uint32_t *countOut) {
   *countOut = 0;
-  const plat::Socket s = socket_drvrdata.dataSocket.load();
+  const plat::Socket s = socket_drvrdata.sockets.data();
   if (s == plat::kNoSocket) return handleSocketError(0);
   if (length < 0) {
     reportError("ERROR: socket_write can't send that much data");
@@ -125,7 +125,7 @@ StatusCode DevSession::read(std::uint32_t flags, CallContext *context,
     *reasonOut = ZT_REASON_SIZE;
     return ZT_OK;
   }
-  const plat::Socket s = socket_drvrdata.dataSocket.load();
+  const plat::Socket s = socket_drvrdata.sockets.data();
   if (plat::sockSetNonBlocking(s, true) == plat::kSocketError) {
     return handleSocketError(plat::lastSocketError());
   }

@@ -1,0 +1,60 @@
+// The table of a session's end: every move it allows goes forward and every
+// stage is reached from "made"; a close walks it. A move outside the table stops a debug build
+// (SessionEnd::moveTo); these rows keep the table itself one-way.
+#include "u_sockets/session/session_end.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace zt {
+namespace {
+
+using Stage = SessionEnd::Stage;
+
+constexpr Stage kAll[] = {
+    Stage::kMade,      Stage::kListed,   Stage::kConnected,
+    Stage::kLive,      Stage::kClosing,  Stage::kUnloading,
+    Stage::kDisposed,  Stage::kShutDown, Stage::kRetired,
+};
+
+int rank(Stage s) { return static_cast<int>(s); }
+
+TEST(SessionEndTable, EveryAllowedMoveGoesForward) {
+  for (Stage from : kAll) {
+    for (Stage next : kAll) {
+      if (SessionEnd::allowed(from, next)) {
+        EXPECT_LT(rank(from), rank(next))
+            << "from " << rank(from) << " to " << rank(next);
+      }
+    }
+  }
+}
+
+TEST(SessionEndTable, EveryStageIsReachedFromMade) {
+  std::vector<bool> reached(std::size(kAll), false);
+  reached[rank(Stage::kMade)] = true;
+  // Forward moves only, so one pass in rank order reaches everything.
+  for (Stage from : kAll) {
+    if (!reached[rank(from)]) continue;
+    for (Stage next : kAll) {
+      if (SessionEnd::allowed(from, next)) reached[rank(next)] = true;
+    }
+  }
+  for (Stage s : kAll) EXPECT_TRUE(reached[rank(s)]) << "stage " << rank(s);
+}
+
+TEST(SessionEndTable, MovesAlongAClose) {
+  SessionEnd end;
+  for (Stage next : {Stage::kListed, Stage::kConnected, Stage::kLive,
+                     Stage::kClosing, Stage::kDisposed}) {
+    end.moveTo(next);
+    EXPECT_EQ(end.stage(), next);
+    EXPECT_FALSE(end.threadToEnd());
+  }
+  end.moveTo(Stage::kShutDown);
+  EXPECT_TRUE(end.threadToEnd());
+}
+
+}  // namespace
+}  // namespace zt
