@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::uint32_t kMaxCmdrWrite = 0x7FFFFFFEu;
 
-void storeWord(void *data, std::uint32_t value) {
-  std::memcpy(data, &value, sizeof value);
-}
-
 }  // namespace
 
 std::int32_t CmdrSession::dump() {
@@ -41,7 +37,7 @@ StatusCode CmdrSession::docmd(std::uintptr_t passThrough, CallContext *context,
                               std::uintptr_t spare, void *data) {
   switch (command) {
     case ZT_CMD_SESSION_KIND:
-      storeWord(data, 3);
+      storeWord(data, ZT_SESSION_KIND_COMMANDER);
       return ZT_OK;
     case ZT_CMD_DEVICE_0:
     case ZT_CMD_DEVICE_1:
@@ -141,43 +137,12 @@ StatusCode CmdrSession::write(std::uintptr_t, CallContext *context,
   // (which a receiver would only forget as an empty message).
   const bool useChar = termEnabled.load() != 0;
   const std::uint8_t endChar = termChar.load();
-  bool termPending = useChar && total > 0 && bytes[total - 1] != endChar;
+  const bool termPending = useChar && total > 0 && bytes[total - 1] != endChar;
   if (plat::sockSetNonBlocking(s, true) == plat::kSocketError) {
     return handleSocketError(plat::lastSocketError());
   }
-  std::uint32_t sent = 0;
-  for (;;) {
-    const std::uint32_t remaining = total - sent;
-    int n;
-    if (remaining > 0 && termPending) {
-      // The character goes in the same segment as the last data bytes, so
-      // that no delayed acknowledgement holds it back.
-      n = plat::sockSend2(s, bytes + sent, static_cast<int>(remaining),
-                          &endChar, 1);
-    } else if (remaining > 0) {
-      n = plat::sockSend(s, bytes + sent, static_cast<int>(remaining));
-    } else if (termPending) {
-      trace("c:\\kqr\\cmdr.txt", "Sending End Signal...\n");
-      n = plat::sockSend(s, &endChar, 1);
-    } else {
-      break;
-    }
-    if (n >= 0) {
-      const auto un = static_cast<std::uint32_t>(n);
-      if (un > remaining) {
-        termPending = false;
-        sent = total;
-      } else {
-        sent += un;
-      }
-      *countOut = sent;
-      continue;
-    }
-    const StatusCode status =
-        afterFailedSend(s, context->deadline, "cmdrsession");
-    if (status != ZT_OK) return status;
-  }
-  return ZT_OK;
+  return sendAll(s, bytes, total, termPending ? &endChar : nullptr,
+                 context->deadline, "cmdrsession", countOut);
 }
 
 StatusCode CmdrSession::read(std::uint32_t flags, CallContext *context,

@@ -16,10 +16,6 @@ namespace {
 // stays within what a socket call takes as a length.
 constexpr std::uint32_t kMaxDirectReceive = 1u << 30;
 
-void storeWord(void *data, std::uint32_t value) {
-  std::memcpy(data, &value, sizeof value);
-}
-
 }  // namespace
 
 std::int32_t DevSession::dump() {
@@ -48,7 +44,7 @@ StatusCode DevSession::docmd(std::uintptr_t passThrough, CallContext *context,
       *static_cast<std::uint8_t *>(data) = 0;
       return ZT_NOT_IMPLEMENTED;
     case ZT_CMD_SESSION_KIND:
-      storeWord(data, 2);
+      storeWord(data, ZT_SESSION_KIND_DEVICE);
       return ZT_OK;
     case ZT_CMD_ADDRESSES: {
       auto *r = static_cast<DevResource *>(resource());
@@ -97,22 +93,46 @@ StatusCode DevSession::write(std::uintptr_t, CallContext *context,
   if (plat::sockSetNonBlocking(s, true) == plat::kSocketError) {
     return handleSocketError(plat::lastSocketError());
   }
-  const auto *bytes = static_cast<const std::uint8_t *>(data);
+  return sendAll(s, static_cast<const std::uint8_t *>(data),
+                 static_cast<std::uint32_t>(length), nullptr, context->deadline,
+                 "devsession", countOut);
+}
+
+StatusCode DevSession::sendAll(plat::Socket s, const std::uint8_t *bytes,
+                               std::uint32_t total, const std::uint8_t *trailer,
+                               std::uint32_t deadline, const char *source,
+                               std::uint32_t *countOut) {
   std::uint32_t sent = 0;
-  const auto total = static_cast<std::uint32_t>(length);
-  while (sent < total) {
-    const int n =
-        plat::sockSend(s, bytes + sent, static_cast<int>(total - sent));
+  for (;;) {
+    const std::uint32_t remaining = total - sent;
+    int n;
+    if (remaining > 0 && trailer != nullptr) {
+      // The trailer goes in the same segment as the last data bytes, so
+      // that no delayed acknowledgement holds it back.
+      n = plat::sockSend2(s, bytes + sent, static_cast<int>(remaining), trailer,
+                          1);
+    } else if (remaining > 0) {
+      n = plat::sockSend(s, bytes + sent, static_cast<int>(remaining));
+    } else if (trailer != nullptr) {
+      trace("c:\\kqr\\cmdr.txt", "Sending End Signal...\n");
+      n = plat::sockSend(s, trailer, 1);
+    } else {
+      return ZT_OK;
+    }
     if (n >= 0) {
-      sent += static_cast<std::uint32_t>(n);
+      const auto un = static_cast<std::uint32_t>(n);
+      if (un > remaining) {
+        trailer = nullptr;  // sent with the last data bytes
+        sent = total;
+      } else {
+        sent += un;
+      }
       *countOut = sent;
       continue;
     }
-    const StatusCode status =
-        afterFailedSend(s, context->deadline, "devsession");
+    const StatusCode status = afterFailedSend(s, deadline, source);
     if (status != ZT_OK) return status;
   }
-  return ZT_OK;
 }
 
 StatusCode DevSession::read(std::uint32_t flags, CallContext *context,

@@ -32,6 +32,15 @@ class DevSession : public Session {
   // within the deadline. ZT_OK to send again, else the status to return.
   StatusCode afterFailedSend(plat::Socket s, std::uint32_t deadline,
                              const char *source);
+  // The send loop of both session kinds: sends total bytes, and then the
+  // byte at trailer unless it is null, within the deadline on a socket in
+  // non-blocking mode. The trailer goes in the same send as the last data
+  // bytes. *countOut follows the data bytes sent (the trailer is not
+  // counted). ZT_OK once everything is out, else the status to return.
+  StatusCode sendAll(plat::Socket s, const std::uint8_t *bytes,
+                     std::uint32_t total, const std::uint8_t *trailer,
+                     std::uint32_t deadline, const char *source,
+                     std::uint32_t *countOut);
 
  private:
   // Whether the next receive waits for data first: true until a receive

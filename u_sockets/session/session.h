@@ -40,6 +40,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/critical_section.h"
 #include "platform/event.h"
@@ -183,6 +184,13 @@ class Session : public Object {
   plat::CriticalSection srqLock;
   ZtSrqHandler srqHdlr ZT_GUARDED_BY(srqLock) = nullptr;
   std::uintptr_t srqData ZT_GUARDED_BY(srqLock) = 0;
+
+ protected:
+  // Stores a command's 32-bit value at the host's area, which may be
+  // unaligned.
+  static void storeWord(void *data, std::uint32_t value) {
+    std::memcpy(data, &value, sizeof value);
+  }
 
   // ---- the listener thread's own
  private:

@@ -8,14 +8,6 @@
 
 namespace zt {
 
-namespace {
-
-void storeWord(void *data, std::uint32_t value) {
-  std::memcpy(data, &value, sizeof value);
-}
-
-}  // namespace
-
 StatusCode Session::docmd(std::uintptr_t, CallContext *, std::uint32_t command,
                           std::int32_t size, std::uintptr_t, void *data) {
   auto &d = socket_drvrdata;

@@ -45,7 +45,8 @@ void Session::wakeListener() {
   if (plat::isLiveEvent(hDyingEvent)) plat::setEvent(hDyingEvent);
   // Still open: the thread releases it only after it has seen the stage
   // move, which the caller makes after this.
-  if (listenerThread != 0) plat::sockShutdown(socket_drvrdata.sockets.control());
+  if (listenerThread != 0)
+    plat::sockShutdown(socket_drvrdata.sockets.control());
 }
 
 StatusCode Session::shutdown() {

@@ -26,7 +26,8 @@ class DevResource : public Resource {
   std::int32_t getSecondaryAddr() override;
   std::int32_t reservedQuery() override;
 
-  const std::int32_t primaryAddr;    // the instrument's TCP port; -2 commander
+  const std::int32_t
+      primaryAddr;  // the instrument's TCP port; ZT_PRIMARY_COMMANDER
   const std::int32_t secondaryAddr;  // identity; a commander's listening port
 
  protected:
