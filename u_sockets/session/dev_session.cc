@@ -135,6 +135,116 @@ StatusCode DevSession::sendAll(plat::Socket s, const std::uint8_t *bytes,
   }
 }
 
+// A read's progress, shared by its steps.
+struct DevRead {
+  std::uint8_t *out;
+  std::uint32_t size;
+  std::optional<std::uint8_t> term;
+  std::uint32_t deadline;
+  std::uint32_t *countOut;
+  std::uint32_t count = 0;
+  bool terminated = false;
+};
+
+namespace {
+
+// The timeout exit of a device read.
+StatusCode readTimedOut(int line) {
+  trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "devsession", line);
+  return ZT_TIMEOUT;
+}
+
+// The take step: delivers from the receive buffer, up to the termination
+// byte when there is one.
+void takeBuffered(ReceiveBuffer &rb, DevRead &r) {
+  if (r.terminated || rb.empty()) return;
+  std::uint32_t taken = 0;
+  if (r.term) {
+    r.terminated =
+        rb.takeUntil(r.out + r.count, r.size - r.count, r.term, std::nullopt,
+                     &taken) != ReceiveBuffer::Stop::kNone;
+  } else {
+    taken = rb.take(r.out + r.count, r.size - r.count);
+  }
+  r.count += taken;
+  *r.countOut = r.count;
+}
+
+}  // namespace
+
+DevSession::Fill DevSession::fill(plat::Socket s, DevRead &r, StatusCode *end) {
+  ReceiveBuffer &rb = socket_drvrdata.receive;
+  // A large request is received straight into the caller's buffer: the
+  // same bytes staging them would deliver, without the copy and in fewer,
+  // larger receives. With a termination byte, what follows it is kept
+  // (spilled) for the next read, so such a receive never takes more than
+  // the spill area holds.
+  const std::uint32_t missing = r.size - r.count;
+  std::uint32_t direct = 0;
+  if (missing >= ReceiveBuffer::kSize) {
+    direct = missing < kMaxDirectReceive ? missing : kMaxDirectReceive;
+    if (r.term) {
+      direct = !rb.spillReady()                     ? 0
+               : direct < ReceiveBuffer::kSpillSize ? direct
+                                                    : ReceiveBuffer::kSpillSize;
+    }
+  }
+  const std::uint32_t asked = direct != 0 ? direct : ReceiveBuffer::kSize;
+  // The socket is non-blocking, so the receive may also come before the
+  // wait: worth it while data streams ahead of the reads, a wasted call
+  // while each read waits for its reply.
+  if (waitFirst_) {
+    const WaitOutcome w = timedWait(s, plat::WaitFor::kRead, r.deadline);
+    if (w == WaitOutcome::kFailed) {
+      *end = handleSocketError(plat::lastSocketError());
+      return Fill::kEnd;
+    }
+    if (w == WaitOutcome::kTimedOut && deadlinePassed(r.deadline)) {
+      *end = readTimedOut(__LINE__);
+      return Fill::kEnd;
+    }
+  }
+  std::uint8_t *into = r.out + r.count;
+  const int n = direct != 0 ? plat::sockRecv(s, into, static_cast<int>(direct))
+                            : rb.fill(s);
+  if (n < 0) {
+    const std::int32_t e = plat::lastSocketError();
+    if (e != plat::kSockWouldBlock) {
+      *end = handleSocketError(e);
+      return Fill::kEnd;
+    }
+    // Woken for nothing, or nothing there yet: wait before the next try.
+    if (waitFirst_) plat::sleepMs(1);
+    waitFirst_ = true;
+    return Fill::kAgain;
+  }
+  if (n == 0) {
+    *end = handleSocketError(plat::kSockConnReset);
+    return Fill::kEnd;
+  }
+  const auto got = static_cast<std::uint32_t>(n);
+  // A receive that filled all it was offered left more behind, most
+  // likely: the next one goes first.
+  waitFirst_ = got < asked;
+  if (direct != 0) {
+    // Delivered where it landed, up to the termination byte; the rest is
+    // kept for the next read.
+    std::uint32_t take = got;
+    if (r.term) {
+      if (const void *hit = std::memchr(into, *r.term, got)) {
+        take = static_cast<std::uint32_t>(
+                   static_cast<const std::uint8_t *>(hit) - into) +
+               1;
+        r.terminated = true;
+        if (take < got) rb.keep(into + take, got - take);
+      }
+    }
+    r.count += take;
+    *r.countOut = r.count;
+  }
+  return Fill::kFilled;
+}
+
 StatusCode DevSession::read(std::uint32_t flags, CallContext *context,
                             std::uint32_t termByte, void *buffer,
                             std::uint32_t size, std::uint32_t *countOut,
@@ -150,106 +260,30 @@ StatusCode DevSession::read(std::uint32_t flags, CallContext *context,
     return handleSocketError(plat::lastSocketError());
   }
   ReceiveBuffer &rb = socket_drvrdata.receive;
-  auto *out = static_cast<std::uint8_t *>(buffer);
-  const std::optional<std::uint8_t> term =
+  DevRead r{
+      static_cast<std::uint8_t *>(buffer), size,
       (flags & ZT_READ_FLAG_TERM_BYTE) != 0
           ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(termByte))
-          : std::nullopt;
-  const std::uint32_t deadline = context->deadline;
-  std::uint32_t count = 0;
-  bool terminated = false;
+          : std::nullopt,
+      context->deadline, countOut};
 
   for (;;) {
     // Fill, only when nothing is buffered.
     if (rb.empty()) {
-      // A large request is received straight into the caller's buffer: the
-      // same bytes staging them would deliver, without the copy and in
-      // fewer, larger receives. With a termination byte, what follows it is
-      // kept (spilled) for the next read, so such a receive never takes
-      // more than the spill area holds.
-      const std::uint32_t missing = size - count;
-      std::uint32_t direct = 0;
-      if (missing >= ReceiveBuffer::kSize) {
-        direct = missing < kMaxDirectReceive ? missing : kMaxDirectReceive;
-        if (term) {
-          direct = !rb.spillReady() ? 0
-                   : direct < ReceiveBuffer::kSpillSize
-                       ? direct
-                       : ReceiveBuffer::kSpillSize;
-        }
-      }
-      const std::uint32_t asked = direct != 0 ? direct : ReceiveBuffer::kSize;
-      // The socket is non-blocking, so the receive may also come before the
-      // wait: worth it while data streams ahead of the reads, a wasted call
-      // while each read waits for its reply.
-      if (waitFirst_) {
-        const WaitOutcome w = timedWait(s, plat::WaitFor::kRead, deadline);
-        if (w == WaitOutcome::kFailed) {
-          return handleSocketError(plat::lastSocketError());
-        }
-        if (w == WaitOutcome::kTimedOut && deadlinePassed(deadline)) {
-          trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "devsession",
-                __LINE__);
-          return ZT_TIMEOUT;
-        }
-      }
-      std::uint8_t *into = out + count;
-      const int n = direct != 0
-                        ? plat::sockRecv(s, into, static_cast<int>(direct))
-                        : rb.fill(s);
-      if (n < 0) {
-        const std::int32_t e = plat::lastSocketError();
-        if (e != plat::kSockWouldBlock) return handleSocketError(e);
-        // Woken for nothing, or nothing there yet: wait before the next try.
-        if (waitFirst_) plat::sleepMs(1);
-        waitFirst_ = true;
-        continue;
-      }
-      if (n == 0) return handleSocketError(plat::kSockConnReset);
-      const auto got = static_cast<std::uint32_t>(n);
-      // A receive that filled all it was offered left more behind, most
-      // likely: the next one goes first.
-      waitFirst_ = got < asked;
-      if (direct != 0) {
-        // Delivered where it landed, up to the termination byte; the rest
-        // is kept for the next read.
-        std::uint32_t take = got;
-        if (term) {
-          if (const void *hit = std::memchr(into, *term, got)) {
-            take = static_cast<std::uint32_t>(
-                       static_cast<const std::uint8_t *>(hit) - into) +
-                   1;
-            terminated = true;
-            if (take < got) rb.keep(into + take, got - take);
-          }
-        }
-        count += take;
-        *countOut = count;
-      }
+      StatusCode end = ZT_OK;
+      const Fill filled = fill(s, r, &end);
+      if (filled == Fill::kEnd) return end;
+      if (filled == Fill::kAgain) continue;
     }
-    // Take.
-    if (!terminated && !rb.empty()) {
-      std::uint32_t taken = 0;
-      if (term) {
-        terminated = rb.takeUntil(out + count, size - count, term, std::nullopt,
-                                  &taken) != ReceiveBuffer::Stop::kNone;
-      } else {
-        taken = rb.take(out + count, size - count);
-      }
-      count += taken;
-      *countOut = count;
-    }
+    takeBuffered(rb, r);
     // Decide.
-    if (terminated || count == size || deadlinePassed(deadline)) break;
+    if (r.terminated || r.count == size || deadlinePassed(r.deadline)) break;
   }
 
-  if (deadlinePassed(deadline)) {
-    trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "devsession", __LINE__);
-    return ZT_TIMEOUT;
-  }
+  if (deadlinePassed(r.deadline)) return readTimedOut(__LINE__);
   std::uint32_t reason = 0;
-  if (terminated) reason |= ZT_REASON_TERM_BYTE;
-  if (count == size) reason |= ZT_REASON_SIZE;
+  if (r.terminated) reason |= ZT_REASON_TERM_BYTE;
+  if (r.count == size) reason |= ZT_REASON_SIZE;
   *reasonOut = reason;
   return ZT_OK;
 }

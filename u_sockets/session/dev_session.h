@@ -8,6 +8,8 @@
 
 namespace zt {
 
+struct DevRead;
+
 class DevSession : public Session {
  public:
   DevSession() = default;
@@ -43,6 +45,12 @@ class DevSession : public Session {
                      std::uint32_t *countOut);
 
  private:
+  // What the fill step of a read came to: bytes arrived (kFilled), nothing
+  // yet (kAgain: fill again), or the read ends with *end (kEnd: timeout,
+  // peer gone or a socket failure).
+  enum class Fill { kFilled, kAgain, kEnd };
+  Fill fill(plat::Socket s, DevRead &read, StatusCode *end);
+
   // Whether the next receive waits for data first: true until a receive
   // fills all it was offered (data is streaming ahead of the reads).
   bool waitFirst_ = true;
