@@ -254,22 +254,15 @@ StatusCode CmdrSession::read(std::uint32_t flags, CallContext *context,
                              std::uint32_t termByte, void *buffer,
                              std::uint32_t size, std::uint32_t *countOut,
                              std::uint32_t *reasonOut) {
-  *countOut = 0;
-  *reasonOut = 0;
-  if (size == 0) {
-    *reasonOut = ZT_REASON_SIZE;
-    return ZT_OK;
-  }
-  CmdrRead r{
-      static_cast<std::uint8_t *>(buffer),
-      size,
-      (flags & ZT_READ_FLAG_TERM_BYTE) != 0
-          ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(termByte))
-          : std::nullopt,
-      termEnabled.load() != 0 ? std::optional<std::uint8_t>(termChar.load())
-                              : std::nullopt,
-      context->deadline,
-      countOut};
+  if (readOfNothing(size, countOut, reasonOut)) return ZT_OK;
+  CmdrRead r{static_cast<std::uint8_t *>(buffer),
+             size,
+             termByteOf(flags, termByte),
+             termEnabled.load() != 0
+                 ? std::optional<std::uint8_t>(termChar.load())
+                 : std::nullopt,
+             context->deadline,
+             countOut};
 
   for (;;) {  // one pass per client
     if (socket_drvrdata.sockets.data() == plat::kNoSocket) {

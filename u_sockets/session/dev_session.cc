@@ -172,6 +172,19 @@ void takeBuffered(ReceiveBuffer &rb, DevRead &r) {
 
 }  // namespace
 
+bool DevSession::readOfNothing(std::uint32_t size, std::uint32_t *countOut,
+                               std::uint32_t *reasonOut) {
+  *countOut = 0;
+  *reasonOut = size == 0 ? ZT_REASON_SIZE : 0;
+  return size == 0;
+}
+
+std::optional<std::uint8_t> DevSession::termByteOf(std::uint32_t flags,
+                                                   std::uint32_t termByte) {
+  if ((flags & ZT_READ_FLAG_TERM_BYTE) == 0) return std::nullopt;
+  return static_cast<std::uint8_t>(termByte);
+}
+
 DevSession::Fill DevSession::fill(plat::Socket s, DevRead &r, StatusCode *end) {
   ReceiveBuffer &rb = socket_drvrdata.receive;
   // A large request is received straight into the caller's buffer: the
@@ -249,23 +262,14 @@ StatusCode DevSession::read(std::uint32_t flags, CallContext *context,
                             std::uint32_t termByte, void *buffer,
                             std::uint32_t size, std::uint32_t *countOut,
                             std::uint32_t *reasonOut) {
-  *countOut = 0;
-  *reasonOut = 0;
-  if (size == 0) {
-    *reasonOut = ZT_REASON_SIZE;
-    return ZT_OK;
-  }
+  if (readOfNothing(size, countOut, reasonOut)) return ZT_OK;
   const plat::Socket s = socket_drvrdata.sockets.data();
   if (plat::sockSetNonBlocking(s, true) == plat::kSocketError) {
     return handleSocketError(plat::lastSocketError());
   }
   ReceiveBuffer &rb = socket_drvrdata.receive;
-  DevRead r{
-      static_cast<std::uint8_t *>(buffer), size,
-      (flags & ZT_READ_FLAG_TERM_BYTE) != 0
-          ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(termByte))
-          : std::nullopt,
-      context->deadline, countOut};
+  DevRead r{static_cast<std::uint8_t *>(buffer), size,
+            termByteOf(flags, termByte), context->deadline, countOut};
 
   for (;;) {
     // Fill, only when nothing is buffered.

@@ -4,6 +4,8 @@
 #ifndef ZTSOCK_SESSION_DEV_SESSION_H
 #define ZTSOCK_SESSION_DEV_SESSION_H
 
+#include <optional>
+
 #include "u_sockets/session/session.h"
 
 namespace zt {
@@ -30,6 +32,13 @@ class DevSession : public Session {
                                std::uint32_t c) override;  // ZT_NOT_SUPPORTED
 
  protected:
+  // The start of every read: clears the counts; true when the read is over
+  // already, as a read of nothing is (ZT_OK with the size reason).
+  static bool readOfNothing(std::uint32_t size, std::uint32_t *countOut,
+                            std::uint32_t *reasonOut);
+  // The read's termination byte, when its flags ask for one.
+  static std::optional<std::uint8_t> termByteOf(std::uint32_t flags,
+                                                std::uint32_t termByte);
   // After a send failed: when it would have blocked, waits for room to send
   // within the deadline. ZT_OK to send again, else the status to return.
   StatusCode afterFailedSend(plat::Socket s, std::uint32_t deadline,
