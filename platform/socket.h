@@ -66,6 +66,17 @@ int sockSend2(Socket s, const void *a, int alen, const void *b, int blen);
 // Receives up to len bytes. The count (0: the peer closed), or kSocketError.
 int sockRecv(Socket s, void *buffer, int len);
 
+// The receive worth making at once where a reader scans what arrives for a
+// stop byte and must keep what follows it: each receive costs a system call
+// or two on POSIX, several round trips to the system's server under
+// Windows Sockets as wine serves it, so the piece there is larger (and the
+// buffer that keeps the rest with it).
+#if defined(_WIN32)
+constexpr std::uint32_t kScanReceiveBytes = 1024 * 1024;
+#else
+constexpr std::uint32_t kScanReceiveBytes = 64 * 1024;
+#endif
+
 // What a readiness wait waits for.
 enum class WaitFor { kRead, kWrite };
 

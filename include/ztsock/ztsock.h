@@ -5,8 +5,10 @@
  * A host loads the module by path, calls ztsock_getentry() once to have the
  * entry table and its identity record filled, optionally registers a log
  * sink through the table, and from then on reaches the driver only through
- * the table's slots. Every entry uses the plain C calling convention and,
- * except for the log-sink entry, returns one of the ZtStatus numbers.
+ * the table's slots. Every entry uses the plain C calling convention (ZT_CALL
+ * spells it on each type, so a host built with another default convention
+ * still calls and is called right) and, except for the log-sink entry,
+ * returns one of the ZtStatus numbers.
  *
  * Byte layout: on a 32-bit build every record here is byte for byte the
  * layout the driver was first defined with; a 64-bit build widens only what
@@ -17,6 +19,16 @@
 
 #include <stddef.h>
 #include <stdint.h>
+
+/* The calling convention of the export, every entry and both callbacks:
+ * __cdecl on Windows whatever the host's default (a host built with stdcall
+ * or fastcall as its default declares its callbacks with ZT_CALL too);
+ * nothing elsewhere, where there is only the one convention. */
+#if defined(_WIN32)
+#define ZT_CALL __cdecl
+#else
+#define ZT_CALL
+#endif
 
 #ifdef __cplusplus
 extern "C" {
@@ -117,7 +129,7 @@ typedef struct ZtInterfaceInfo {
 } ZtInterfaceInfo;
 
 /* The log callback: receives one finished, NUL-terminated report. */
-typedef void (*ZtLogCallback)(const char *text);
+typedef void(ZT_CALL *ZtLogCallback)(const char *text);
 
 /* What the host registers through the log-sink slot. */
 typedef struct ZtLogSink {
@@ -127,28 +139,31 @@ typedef struct ZtLogSink {
 } ZtLogSink;
 
 /* The host's SRQ handler; data is the word given with it to installSrq. */
-typedef void (*ZtSrqHandler)(uintptr_t data);
+typedef void(ZT_CALL *ZtSrqHandler)(uintptr_t data);
 
-typedef int32_t (*ZtOpenFn)(uintptr_t hostArg1, int32_t primary,
-                            int32_t secondary, uintptr_t hostArg4,
-                            const char *hostText, const char *controlQuery,
-                            const ZtInterfaceInfo *info, void **outSession);
-typedef int32_t (*ZtCloseFn)(void *session);
-typedef int32_t (*ZtWriteFn)(void *session, uintptr_t passThrough,
-                             uint32_t timeout, const void *data, int32_t length,
-                             uint32_t *countOut);
-typedef int32_t (*ZtReadFn)(void *session, uint32_t flags, uint32_t timeout,
-                            uint32_t termByte, void *buffer, uint32_t size,
-                            uint32_t *countOut, uint32_t *reasonOut);
-typedef int32_t (*ZtDocmdFn)(void *session, uintptr_t passThrough,
-                             uint32_t timeout, uint32_t command, int32_t size,
-                             uintptr_t spare, void *data);
-typedef int32_t (*ZtInstallSrqFn)(void *session, ZtSrqHandler handler,
-                                  uintptr_t handlerData);
+typedef int32_t(ZT_CALL *ZtOpenFn)(uintptr_t hostArg1, int32_t primary,
+                                   int32_t secondary, uintptr_t hostArg4,
+                                   const char *hostText,
+                                   const char *controlQuery,
+                                   const ZtInterfaceInfo *info,
+                                   void **outSession);
+typedef int32_t(ZT_CALL *ZtCloseFn)(void *session);
+typedef int32_t(ZT_CALL *ZtWriteFn)(void *session, uintptr_t passThrough,
+                                    uint32_t timeout, const void *data,
+                                    int32_t length, uint32_t *countOut);
+typedef int32_t(ZT_CALL *ZtReadFn)(void *session, uint32_t flags,
+                                   uint32_t timeout, uint32_t termByte,
+                                   void *buffer, uint32_t size,
+                                   uint32_t *countOut, uint32_t *reasonOut);
+typedef int32_t(ZT_CALL *ZtDocmdFn)(void *session, uintptr_t passThrough,
+                                    uint32_t timeout, uint32_t command,
+                                    int32_t size, uintptr_t spare, void *data);
+typedef int32_t(ZT_CALL *ZtInstallSrqFn)(void *session, ZtSrqHandler handler,
+                                         uintptr_t handlerData);
 /* Returns the callback just registered. */
-typedef ZtLogCallback (*ZtSetLogSinkFn)(const ZtLogSink *sink);
+typedef ZtLogCallback(ZT_CALL *ZtSetLogSinkFn)(const ZtLogSink *sink);
 /* Reads no argument and answers ZT_NOT_SUPPORTED, whatever it is passed. */
-typedef int32_t (*ZtStubFn)(void);
+typedef int32_t(ZT_CALL *ZtStubFn)(void);
 
 /* The host's entry table. The driver writes the 14 slots and no other byte. */
 typedef struct ZtDriverEntryTable {
@@ -185,9 +200,10 @@ typedef struct ZtDriverIdentity {
 
 /* The module's only export. Fills the slots and the identity; cannot fail.
  * Returns 11, the length of the driver name with its NUL. */
-typedef int32_t (*ZtGetEntryFn)(ZtDriverEntryTable *table,
+typedef int32_t(ZT_CALL *ZtGetEntryFn)(ZtDriverEntryTable *table,
+                                       ZtDriverIdentity *identity);
+int32_t ZT_CALL ztsock_getentry(ZtDriverEntryTable *table,
                                 ZtDriverIdentity *identity);
-int32_t ztsock_getentry(ZtDriverEntryTable *table, ZtDriverIdentity *identity);
 
 #ifdef __cplusplus
 } /* extern "C" */

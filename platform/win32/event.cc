@@ -112,8 +112,7 @@ EventOrSocket waitEventOrSocket(EventHandle e, Socket s,
     win32::recordSystemError(ERROR_INVALID_HANDLE);
     return EventOrSocket::kFailed;  // 10038 recorded
   }
-  switch (win32::waitReady(static_cast<SOCKET>(s), events, false, handleOf(e),
-                           timeoutMs)) {
+  switch (events->waitReady(false, handleOf(e), timeoutMs)) {
     case win32::Readiness::kExtra:
       return EventOrSocket::kEvent;
     case win32::Readiness::kReady:

@@ -69,9 +69,29 @@ Socket adopt(SOCKET s) {
   return static_cast<Socket>(s);
 }
 
+// An accepted socket, which can be written at once.
+Socket adoptConnected(SOCKET s) {
+  const Socket adopted = adopt(s);
+  SocketEvents events;
+  if (adopted != kInvalidSocket && win32::socketEvents(s, &events)) {
+    events->note(FD_WRITE);
+  }
+  return adopted;
+}
+
 bool optionOf(SockOpt opt, int *level, int *name) {
   switch (opt) {
     case SockOpt::kReuseAddr:
+      // SO_REUSEADDR, not SO_EXCLUSIVEADDRUSE, although on Windows it also
+      // lets another socket bind the same port while the commander
+      // listens (on Linux it only allows binding over old connections).
+      // The exclusive option keeps a port from being reused until every
+      // connection accepted through it is over, TIME_WAIT included, so a
+      // host that closes a commander and at once opens one on the same
+      // port, as hosts do, would be refused with 10048. Since Windows
+      // Server 2003 a socket of another user cannot take the port over
+      // without the exclusive option either; the risk left is a process of
+      // the same user.
       *level = SOL_SOCKET;
       *name = SO_REUSEADDR;
       return true;
@@ -125,13 +145,13 @@ int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port,
   const sockaddr_in sa = ipv4(addr, port);
   if (connect(handleOf(s), reinterpret_cast<const sockaddr *>(&sa),
               sizeof sa) == 0) {
+    events->note(FD_WRITE);
     return 0;
   }
-  if (!wouldBlock() || events.nonBlocking) return failFromSystem();
+  if (!wouldBlock() || events->nonBlocking()) return failFromSystem();
   // The socket is non-blocking for the system (socket_table.h): a blocking
   // connect is the wait for its outcome, bounded when the caller asks.
-  switch (win32::waitReady(handleOf(s), events, true, nullptr,
-                           timeoutMs > 0 ? timeoutMs : -1)) {
+  switch (events->waitReady(true, nullptr, timeoutMs > 0 ? timeoutMs : -1)) {
     case Readiness::kReady:
       break;
     case Readiness::kShut:
@@ -147,7 +167,12 @@ int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port,
                  reinterpret_cast<char *>(&err), &len) == SOCKET_ERROR) {
     return failFromSystem();
   }
-  return err == 0 ? 0 : failWith(err);
+  // The connect's own network event carries the cause too, where the
+  // option does not.
+  if (err == 0) err = events->connectError();
+  if (err != 0) return failWith(err);
+  events->note(FD_WRITE);
+  return 0;
 }
 
 int sockBind(Socket s, std::uint32_t addr, std::uint16_t port) {
@@ -176,17 +201,19 @@ Socket sockAccept(Socket s) {
   if (!eventsOf(s, &events)) return kInvalidSocket;
   for (;;) {
     // A listener that was shut down accepts nothing more, as on POSIX.
-    if (win32::isShut(events)) {
+    if (events->isShut()) {
       failWith(kSockInvalid);
       return kInvalidSocket;
     }
+    // accept re-enables the record of FD_ACCEPT (socket_table.h).
+    events->consume(FD_ACCEPT);
     const SOCKET client = accept(handleOf(s), nullptr, nullptr);
-    if (client != INVALID_SOCKET) return adopt(client);
-    if (!wouldBlock() || events.nonBlocking) {
+    if (client != INVALID_SOCKET) return adoptConnected(client);
+    if (!wouldBlock() || events->nonBlocking()) {
       failFromSystem();
       return kInvalidSocket;
     }
-    switch (win32::waitReady(handleOf(s), events, false, nullptr, -1)) {
+    switch (events->waitReady(false, nullptr, -1)) {
       case Readiness::kReady:
       case Readiness::kShut:
         continue;
@@ -203,13 +230,18 @@ namespace {
 int sendPieces(Socket s, const SocketEvents &events, WSABUF *pieces,
                DWORD count) {
   for (;;) {
-    if (win32::isShut(events)) return failWith(kSockShutdown);
+    if (events->isShut()) return failWith(kSockShutdown);
     DWORD sent = 0;
+    // The system records FD_WRITE again only after a send that would have
+    // blocked; after one that did not, the socket still has room as far as
+    // anyone knows (socket_table.h).
+    events->consume(FD_WRITE);
     if (WSASend(handleOf(s), pieces, count, &sent, 0, nullptr, nullptr) == 0) {
+      events->note(FD_WRITE);
       return static_cast<int>(sent);
     }
-    if (!wouldBlock() || events.nonBlocking) return failFromSystem();
-    switch (win32::waitReady(handleOf(s), events, true, nullptr, -1)) {
+    if (!wouldBlock() || events->nonBlocking()) return failFromSystem();
+    switch (events->waitReady(true, nullptr, -1)) {
       case Readiness::kReady:
       case Readiness::kShut:
         continue;
@@ -249,14 +281,16 @@ int sockRecv(Socket s, void *buffer, int len) {
   if (!eventsOf(s, &events)) return kSocketError;
   if (len < 0) return failWith(kSockInvalid);
   for (;;) {
+    // recv re-enables the record of FD_READ (socket_table.h).
+    events->consume(FD_READ);
     const int n = recv(handleOf(s), static_cast<char *>(buffer), len, 0);
     if (n != SOCKET_ERROR) return n;
     // Nothing more comes after our own shutdown: end-of-file, as on POSIX,
     // where the library would answer "shut down" (10058).
-    if (win32::isShut(events)) return 0;
+    if (events->isShut()) return 0;
     if (!wouldBlock()) return failFromSystem();
-    if (events.nonBlocking) return failFromSystem();
-    switch (win32::waitReady(handleOf(s), events, false, nullptr, -1)) {
+    if (events->nonBlocking()) return failFromSystem();
+    switch (events->waitReady(false, nullptr, -1)) {
       case Readiness::kReady:
       case Readiness::kShut:
         continue;
@@ -269,8 +303,7 @@ int sockRecv(Socket s, void *buffer, int len) {
 int sockWait(Socket s, WaitFor what, std::int32_t timeoutMs) {
   SocketEvents events;
   if (!eventsOf(s, &events)) return kSocketError;
-  switch (win32::waitReady(handleOf(s), events, what == WaitFor::kWrite,
-                           nullptr, timeoutMs)) {
+  switch (events->waitReady(what == WaitFor::kWrite, nullptr, timeoutMs)) {
     case Readiness::kReady:
     case Readiness::kShut:
     case Readiness::kExtra:
@@ -285,9 +318,9 @@ int sockWait(Socket s, WaitFor what, std::int32_t timeoutMs) {
 
 int sockSetNonBlocking(Socket s, bool nonBlocking) {
   // Only recorded: for the system every socket is non-blocking already.
-  if (s == kNoSocket || !win32::setNonBlocking(handleOf(s), nonBlocking)) {
-    return failWith(kSockNotSocket);
-  }
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return kSocketError;
+  events->setNonBlocking(nonBlocking);
   return 0;
 }
 
@@ -332,7 +365,7 @@ int sockShutdown(Socket s) {
   if (!eventsOf(s, &events)) return kSocketError;
   // The wake first: it is what ends a wait, a receive or an accept of
   // another thread, listening sockets included.
-  win32::wakeSocket(handleOf(s));
+  events->wake();
   if (shutdown(handleOf(s), SD_BOTH) == SOCKET_ERROR) {
     // A listening or never connected socket has no connection to stop;
     // being woken is all there is to do for it.

@@ -1,7 +1,8 @@
-// What the layer keeps for each socket it created: the event Windows Sockets
-// signals for the socket's network events (WSAEventSelect), the event that
-// sockShutdown signals to wake the socket's waiters, and the blocking mode
-// the driver asked for.
+// What the layer keeps for each socket it created (a SocketRecord): the
+// event Windows Sockets signals for the socket's network events
+// (WSAEventSelect), the event that sockShutdown signals to wake the socket's
+// waiters, the blocking mode the driver asked for, and the readiness the
+// socket's network events have told and no call has used up yet.
 //
 // Why every socket is associated with an event for its whole life: the
 // driver waits on an event together with a socket, which Windows Sockets 1.1
@@ -13,51 +14,164 @@
 // (and its wake event, which is also how a shutdown wakes a blocked accept,
 // something shutdown() of a listening socket does not do on Windows).
 //
-// One table in the module's own storage, guarded by one slim lock; a full
-// table refuses new sockets as "too many open".
+// The rule of the waits (how a wait sleeps): readiness is never asked of
+// the system by a poll (a zero-time select on a socket associated with an
+// event signals the event again, under wine at least, so a wait built on it
+// wakes thousands of times a second). A wait reads and resets the socket's
+// recorded network events with WSAEnumNetworkEvents, adds them to the
+// record's `pending` bits and sleeps on the event when none of them is what
+// it waits for. Windows Sockets records an event once and not again until
+// the call that re-enables it, so a bit stays pending until that call:
+//   FD_READ    recv         cleared just before each receive; the system
+//                           records it again when data is left or comes
+//   FD_ACCEPT  accept       cleared just before each accept, likewise
+//   FD_WRITE   send         cleared just before each send and set again when
+//                           the send did not block (the system records it
+//                           only after a send that would have blocked)
+//   FD_CONNECT, FD_CLOSE    never re-enabled: they stay pending for the
+//                           socket's life
+// Clearing before the call, never after it, is what keeps a wake-up from
+// being lost: whatever the system records after the call is harvested by a
+// later wait, so a bit can at worst be pending when the condition has
+// passed (the call then answers "would block" and the caller waits again),
+// never be missing when it holds. Several threads may wait on one socket (a
+// read and a write); a wait that harvests bits while another waits signals
+// the event again, once, so the other looks at the new bits.
+//
+// The table maps sockets to their records, guarded by one slim lock; it
+// grows with the sockets (no fixed number of slots; memory bounds it), and a
+// socket it cannot record for lack of memory is refused as "no buffer
+// space".
 #ifndef ZTSOCK_PLATFORM_WIN32_SOCKET_TABLE_H
 #define ZTSOCK_PLATFORM_WIN32_SOCKET_TABLE_H
 
+#include <atomic>
 #include <cstdint>
+#include <utility>
 
 #include "platform/win32/windows_headers.h"
 
 namespace plat::win32 {
 
-// The handles of one socket's record, copied out under the table's lock.
-struct SocketEvents {
-  HANDLE network = nullptr;  // signalled by WSAEventSelect
-  HANDLE wake = nullptr;     // signalled by sockShutdown, never reset
-  bool nonBlocking = false;
+enum class Readiness { kReady, kShut, kExtra, kTimedOut, kFailed };
+
+// One socket's events and readiness. Owned by counted holds: the table's
+// own and one per call that uses the socket (SocketEvents); the last hold
+// closes the events and frees the record. Any thread. Allocated with
+// malloc, not operator new: tests that make operator new fail count the
+// driver's own allocations only.
+class SocketRecord {
+ public:
+  // A record holding one count (the table's); null without memory.
+  static SocketRecord *create(SOCKET s, HANDLE network, HANDLE wake);
+  SocketRecord(const SocketRecord &) = delete;
+  SocketRecord &operator=(const SocketRecord &) = delete;
+
+  void hold() { holds_.fetch_add(1, std::memory_order_relaxed); }
+  void release();
+
+  SOCKET socket() const { return socket_; }
+  bool nonBlocking() const {
+    return nonBlocking_.load(std::memory_order_relaxed);
+  }
+  void setNonBlocking(bool on) {
+    nonBlocking_.store(on, std::memory_order_relaxed);
+  }
+
+  // Signals the wake event (never reset): every wait on the socket ends.
+  void wake() {
+    shut_.store(true, std::memory_order_release);
+    SetEvent(wake_);
+  }
+  // true once woken (asked of memory, not of the system: every send asks).
+  bool isShut() const { return shut_.load(std::memory_order_acquire); }
+  // The socket is about to be closed: no wait harvests its network events
+  // from now on (the system may give its handle value to a new socket at
+  // once), and every wait ends.
+  void retire();
+
+  // Forgets the pending bits (FD_...) a re-enabling call is about to use up;
+  // called just before that call (see the rule above).
+  void consume(long bits) {
+    pending_.fetch_and(~bits, std::memory_order_acq_rel);
+  }
+  // Marks bits pending that the layer knows hold without the system telling
+  // (the socket can be written after a send that did not block).
+  void note(long bits) { pending_.fetch_or(bits, std::memory_order_acq_rel); }
+
+  // Waits until the socket can be read (or accepted on, or has been closed
+  // by the peer) or written (or has finished connecting, or failed to),
+  // until it is shut down, or until extra (if not null) is signalled, for
+  // at most timeoutMs ms (negative: no limit). extra wins over the socket,
+  // shutdown over readiness. kFailed records the socket error.
+  Readiness waitReady(bool forWrite, HANDLE extra, std::int32_t timeoutMs);
+
+  // The error the connect's network event carried (0: none, or not yet).
+  int connectError() const {
+    return connectError_.load(std::memory_order_acquire);
+  }
+
+ private:
+  SocketRecord(SOCKET s, HANDLE network, HANDLE wake);
+  ~SocketRecord();
+
+  // The harvest's answer when the socket was retired.
+  static constexpr long kRetired = -1;
+  // Reads and resets the recorded network events into pending_; the pending
+  // bits afterwards, or kRetired.
+  long harvest();
+
+  // Fixed at construction.
+  const SOCKET socket_;
+  const HANDLE network_;  // signalled by WSAEventSelect
+  const HANDLE wake_;     // signalled by wake(), never reset
+
+  std::atomic<int> holds_{1};
+  std::atomic<bool> nonBlocking_{false};
+  std::atomic<bool> shut_{false};  // set by wake(), before the event
+  std::atomic<long> pending_{0};   // FD_... bits, see the rule above
+  std::atomic<int> connectError_{0};
+  std::atomic<int> waiters_{0};  // threads inside waitReady
+  // Makes read-and-add one step, so that a wait that harvests nothing new
+  // sees what a concurrent harvest found; and orders harvests before the
+  // retirement.
+  SRWLOCK harvestLock_ = SRWLOCK_INIT;
+  bool retired_ = false;  // guarded by harvestLock_
+};
+
+// A counted hold on a record: what a call holds of its socket while it
+// runs, so that the events stay valid when another thread closes the socket
+// meanwhile (the close wakes the call). Copyable; empty when default-made.
+class SocketEvents {
+ public:
+  SocketEvents() = default;
+  explicit SocketEvents(SocketRecord *r) : r_(r) {
+    if (r_ != nullptr) r_->hold();
+  }
+  SocketEvents(const SocketEvents &other) : SocketEvents(other.r_) {}
+  SocketEvents &operator=(SocketEvents other) {
+    std::swap(r_, other.r_);
+    return *this;
+  }
+  ~SocketEvents() {
+    if (r_ != nullptr) r_->release();
+  }
+  SocketRecord *operator->() const { return r_; }
+
+ private:
+  SocketRecord *r_ = nullptr;
 };
 
 // Creates the record of a new socket and associates the socket with its
 // network event. false with the socket error recorded on failure (the socket
 // itself is left to the caller).
 bool adoptSocket(SOCKET s);
-// Releases the record (and its events). Unknown sockets are ignored.
+// Removes the record from the table and wakes the calls that still hold it.
+// Unknown sockets are ignored.
 void forgetSocket(SOCKET s);
-// The record's handles; false (socket error 10038) for a socket the layer
-// did not create.
+// The record of s; false (socket error 10038) for a socket the layer did
+// not create.
 bool socketEvents(SOCKET s, SocketEvents *out);
-// Records the mode asked for. false for an unknown socket.
-bool setNonBlocking(SOCKET s, bool nonBlocking);
-// Marks the socket shut down and wakes its waiters. false for an unknown
-// socket.
-bool wakeSocket(SOCKET s);
-
-// true once wake was signalled.
-bool isShut(const SocketEvents &events);
-
-enum class Readiness { kReady, kShut, kExtra, kTimedOut, kFailed };
-
-// Waits until s can be read (or accepted on, or has been closed by the
-// peer) or written (or has finished connecting, or failed to), until it is
-// shut down, or until extra (if not null) is signalled, for at most
-// timeoutMs ms (negative: no limit). extra wins over the socket, shutdown
-// over readiness. kFailed records the socket error.
-Readiness waitReady(SOCKET s, const SocketEvents &events, bool forWrite,
-                    HANDLE extra, std::int32_t timeoutMs);
 
 }  // namespace plat::win32
 

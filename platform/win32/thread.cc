@@ -89,6 +89,12 @@ ThreadHandle startThread(ThreadFn fn, void *arg) {
   record->thread = nullptr;
   if (record->left != nullptr && record->running != nullptr) {
     // The size is the stack's reservation, not memory committed at once.
+    // Without the flag it would be the first commit, and the reservation
+    // the host executable's default (1 MiB from Microsoft's linker, 2 MiB
+    // from mingw-w64's): the reservation is what bounds the listener
+    // threads a 32-bit process holds. Windows rounds it up to the
+    // allocation granularity (64 KiB); wine gives each thread at least
+    // 1 MiB of stack whatever is asked, and about 1 MiB more of its own.
     record->thread = CreateThread(nullptr, kThreadStackBytes, runThread, record,
                                   STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
   }

@@ -26,7 +26,7 @@ constexpr std::uint32_t kReceiveBufferSize = 4096;
 class ReceiveBuffer {
  public:
   static constexpr std::uint32_t kSize = kReceiveBufferSize;
-  static constexpr std::uint32_t kSpillSize = 64 * 1024;
+  static constexpr std::uint32_t kSpillSize = plat::kScanReceiveBytes;
 
   ReceiveBuffer() = default;
   ~ReceiveBuffer();

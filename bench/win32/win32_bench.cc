@@ -1,0 +1,467 @@
+// win32_bench: what the Windows DLL costs, measured the way the Linux module
+// is measured: each figure once through the loaded DLL and once through a
+// plain blocking Winsock client in the same process and run, printed as
+// driver / plain ratios beside the goal each should meet. Run under wine
+// against the scripted instrument and an accepting peer (acceptor.py, for
+// the figures that hold thousands of sessions) running natively
+// (bench/win32/run.sh starts all three):
+//   win32_bench.exe --port N --peer-port N [--module PATH] [--sessions N]
+//                   [--idle N] [--rounds N] [--only query|bulk|srq|idle|opens]
+// The figures:
+//   idle CPU         processor share of the host process (and of wineserver,
+//                    when it can be seen) with N idle sessions, each with a
+//                    control connection
+//   opens            time of the first and of the last thousand opens of
+//                    --sessions sessions, every other with a control
+//                    connection
+//   query p50        "*IDN?" round trip
+//   bulk term        (medians of 5) 64 MiB ending in a line feed, one read with
+//   the
+//                    termination byte, against a plain client reading large
+//                    pieces and scanning them
+//   bulk 1 MiB       64 MiB in 1 MiB reads
+//   SRQ p99          raise to handler, against a thread blocked in recv on a
+//                    raw control connection
+#include <windows.h>
+#include <winsock2.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/interface_record.h"
+#include "host/module_loader.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+struct Options {
+  std::string module = ZT_MODULE_PATH;
+  std::uint16_t port = 0;      // the scripted instrument
+  std::uint16_t peerPort = 0;  // the accepting peer (acceptor.py)
+  int sessions = 10000;
+  int idle = 1000;
+  std::uint32_t bulkBytes = 64u << 20;
+  int rounds = 2000;
+  std::string only;      // one figure's name, or empty for all
+  bool controls = true;  // every other open of the opens figure with one
+};
+
+[[noreturn]] void fail(const std::string &what) {
+  throw std::runtime_error(what);
+}
+
+// ------------------------------------------------------------ plain client
+
+// A plain blocking Winsock client, as a careful application writes one.
+class Plain {
+ public:
+  explicit Plain(std::uint16_t port) {
+    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (s_ == INVALID_SOCKET ||
+        connect(s_, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+      fail("plain connect failed");
+    }
+    BOOL on = TRUE;
+    setsockopt(s_, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<char *>(&on),
+               sizeof on);
+  }
+  ~Plain() {
+    if (s_ != INVALID_SOCKET) closesocket(s_);
+  }
+  Plain(const Plain &) = delete;
+  Plain &operator=(const Plain &) = delete;
+  Plain(Plain &&o) noexcept : s_(o.s_) { o.s_ = INVALID_SOCKET; }
+
+  void sendAll(const std::string &text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const int n =
+          send(s_, text.data() + done, static_cast<int>(text.size() - done), 0);
+      if (n <= 0) fail("plain send failed");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  // Large pieces, each scanned for term; the byte count up to and with it.
+  std::size_t readUntil(char term, char *to, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      const int want =
+          static_cast<int>(std::min<std::size_t>(size - got, 1 << 20));
+      const int n = recv(s_, to + got, want, 0);
+      if (n <= 0) fail("plain recv failed");
+      if (std::memchr(to + got, term, static_cast<std::size_t>(n)) != nullptr) {
+        return got + static_cast<std::size_t>(n);
+      }
+      got += static_cast<std::size_t>(n);
+    }
+    return got;
+  }
+  void readExactly(char *to, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+      const int n = recv(s_, to + got, static_cast<int>(size - got), 0);
+      if (n <= 0) fail("plain recv failed");
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  // The control connection, asked for as a host does.
+  Plain openControl(std::uint16_t /*dataPort*/) {
+    sendAll("*CTRL?\n");
+    char reply[64];
+    const std::size_t n = readUntil('\n', reply, sizeof reply - 1);
+    reply[n] = '\0';
+    Plain control(static_cast<std::uint16_t>(std::atoi(reply)));
+    control.sendAll("\n");
+    char echo;
+    control.readExactly(&echo, 1);
+    return control;
+  }
+  SOCKET get() const { return s_; }
+
+ private:
+  SOCKET s_ = INVALID_SOCKET;
+};
+
+// ------------------------------------------------------------------ driver
+
+struct Driver {
+  explicit Driver(const Options &o) : Driver(o, o.port) {}
+  Driver(const Options &o, std::uint16_t peer) : loader(o.module), port(peer) {}
+  void *open(bool control) {
+    void *session = nullptr;
+    const std::int32_t status =
+        loader.open(port, 0, "127.0.0.1", control ? "*CTRL?\n" : nullptr,
+                    info.get(), &session);
+    if (status != ZT_OK) {
+      const std::vector<std::string> logs = loader.logs();
+      fail("open " + std::to_string(opened + 1) + " failed with status " +
+           std::to_string(status) + (logs.empty() ? "" : ": " + logs.back()));
+    }
+    ++opened;
+    return session;
+  }
+  void write(void *s, const std::string &text) {
+    std::uint32_t count = 0;
+    if (loader.write(s, 10000, text.data(),
+                     static_cast<std::int32_t>(text.size()), &count) != ZT_OK ||
+        count != text.size()) {
+      fail("driver write failed");
+    }
+  }
+  std::uint32_t read(void *s, bool term, char *to, std::uint32_t size) {
+    std::uint32_t count = 0, reason = 0;
+    const std::int32_t status =
+        loader.read(s, term ? ZT_READ_FLAG_TERM_BYTE : 0, 20000, '\n', to, size,
+                    &count, &reason);
+    if (status != ZT_OK)
+      fail("driver read failed with status " + std::to_string(status));
+    return count;
+  }
+  zt::host::ModuleLoader loader;
+  zt::host::InterfaceRecord info;
+  std::uint16_t port;
+  int opened = 0;
+};
+
+// --------------------------------------------------------------- measures
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  const std::size_t i =
+      static_cast<std::size_t>(p * static_cast<double>(v.size() - 1));
+  return v[i];
+}
+
+std::int64_t processCpuMicros() {
+  FILETIME c, e, k, u;
+  GetProcessTimes(GetCurrentProcess(), &c, &e, &k, &u);
+  auto t = [](const FILETIME &f) {
+    return (static_cast<std::int64_t>(f.dwHighDateTime) << 32) |
+           f.dwLowDateTime;
+  };
+  return (t(k) + t(u)) / 10;
+}
+
+// wineserver's processor time in microseconds, read from the Linux /proc
+// through wine's Z: drive; -1 where that cannot be seen (on Windows).
+std::int64_t wineserverCpuMicros() {
+  WIN32_FIND_DATAA found;
+  HANDLE h = FindFirstFileA("Z:\\proc\\*", &found);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  std::int64_t result = -1;
+  do {
+    const char *name = found.cFileName;
+    if (name[0] < '0' || name[0] > '9') continue;
+    const std::string dir = std::string("Z:\\proc\\") + name;
+    FILE *comm = std::fopen((dir + "\\comm").c_str(), "r");
+    if (comm == nullptr) continue;
+    char text[64] = {};
+    const bool isServer = std::fgets(text, sizeof text, comm) != nullptr &&
+                          std::strncmp(text, "wineserver", 10) == 0;
+    std::fclose(comm);
+    if (!isServer) continue;
+    FILE *stat = std::fopen((dir + "\\stat").c_str(), "r");
+    if (stat == nullptr) continue;
+    char line[1024] = {};
+    if (std::fgets(line, sizeof line, stat) != nullptr) {
+      // Fields 14 and 15 (user, system) in clock ticks of 1/100 s, after
+      // the command in parentheses.
+      const char *p = std::strrchr(line, ')');
+      unsigned long long utime = 0, stime = 0;
+      if (p != nullptr &&
+          std::sscanf(p + 2,
+                      "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                      &utime, &stime) == 2) {
+        result = static_cast<std::int64_t>(utime + stime) * 10000;
+      }
+    }
+    std::fclose(stat);
+    break;
+  } while (FindNextFileA(h, &found));
+  FindClose(h);
+  return result;
+}
+
+void idleCpu(const Options &o) {
+  Driver d(o, o.peerPort);
+  std::vector<void *> sessions;
+  for (int i = 0; i < o.idle; ++i) sessions.push_back(d.open(true));
+  Sleep(1000);  // let the opens' own work settle
+  const auto wall = Clock::now();
+  const std::int64_t host0 = processCpuMicros();
+  const std::int64_t server0 = wineserverCpuMicros();
+  Sleep(6000);  // processor times move in steps of 10 ms
+  const double seconds = secondsSince(wall);
+  const double host =
+      static_cast<double>(processCpuMicros() - host0) / 1e4 / seconds;
+  const std::int64_t server1 = wineserverCpuMicros();
+  std::printf("idle CPU, %d sessions with control: host %.2f %% of a core",
+              o.idle, host);
+  if (server0 >= 0 && server1 >= 0) {
+    const double server =
+        static_cast<double>(server1 - server0) / 1e4 / seconds;
+    std::printf(", wineserver %.2f %%, together %.2f %% (goal <= 0.5 %%)\n",
+                server, host + server);
+  } else {
+    std::printf(" (goal <= 0.5 %%)\n");
+  }
+  for (void *s : sessions) d.loader.close(s);
+}
+
+void opens(const Options &o) {
+  Driver d(o, o.peerPort);
+  std::vector<void *> sessions;
+  sessions.reserve(static_cast<std::size_t>(o.sessions));
+  // The time of each thousand opens in turn; where the process runs out of
+  // something, the figure says where and compares the last full thousand.
+  std::vector<double> blocks;
+  std::string stop;
+  auto t = Clock::now();
+  try {
+    for (int i = 0; i < o.sessions; ++i) {
+      sessions.push_back(d.open(o.controls && i % 2 == 1));
+      if ((i + 1) % 1000 == 0) {
+        blocks.push_back(secondsSince(t));
+        t = Clock::now();
+      }
+    }
+  } catch (const std::exception &e) {
+    stop = e.what();
+  }
+  if (blocks.empty()) fail("opens: not even a thousand: " + stop);
+  std::printf(
+      "opens: first 1000 %.0f ms, last 1000 of %zu %.0f ms, last/first %.2f "
+      "(goal <= 2)\n",
+      blocks.front() * 1e3, blocks.size() * 1000, blocks.back() * 1e3,
+      blocks.back() / blocks.front());
+  if (!stop.empty()) {
+    std::printf("opens: stopped after %zu sessions (%s)\n", sessions.size(),
+                stop.c_str());
+  }
+  for (void *s : sessions) d.loader.close(s);
+}
+
+void query(const Options &o) {
+  Driver d(o);
+  void *s = d.open(false);
+  Plain plain(o.port);
+  char reply[256];
+  std::vector<double> driverUs, plainUs;
+  for (int i = 0; i < o.rounds; ++i) {
+    auto t = Clock::now();
+    d.write(s, "*IDN?\n");
+    d.read(s, true, reply, sizeof reply);
+    driverUs.push_back(secondsSince(t) * 1e6);
+    t = Clock::now();
+    plain.sendAll("*IDN?\n");
+    plain.readUntil('\n', reply, sizeof reply);
+    plainUs.push_back(secondsSince(t) * 1e6);
+  }
+  const double dp = percentile(driverUs, 0.5), pp = percentile(plainUs, 0.5);
+  std::printf(
+      "query p50: driver %.1f us, plain %.1f us, ratio %.2f (goal <= 1.2)\n",
+      dp, pp, dp / pp);
+  d.loader.close(s);
+}
+
+void bulk(const Options &o, bool term) {
+  Driver d(o);
+  void *s = d.open(false);
+  Plain plain(o.port);
+  std::vector<char> buffer(o.bulkBytes + 1);
+  const std::string ask = std::string(term ? "DATA?T " : "DATA? ") +
+                          std::to_string(o.bulkBytes) + "\n";
+  const std::uint32_t total = o.bulkBytes + (term ? 1 : 0);
+  constexpr std::uint32_t kPiece = 1u << 20;
+
+  // Five transfers each way, taken in turn, so that both see the same
+  // moments of a shared machine; the medians are compared.
+  std::vector<double> driverRates, plainRates;
+  for (int round = 0; round < 5; ++round) {
+    auto t = Clock::now();
+    d.write(s, ask);
+    if (term) {
+      if (d.read(s, true, buffer.data(), total) != total)
+        fail("short driver read");
+    } else {
+      for (std::uint32_t got = 0; got < total;)
+        got += d.read(s, false, buffer.data(), kPiece);
+    }
+    driverRates.push_back(total / secondsSince(t) / 1e6);
+
+    t = Clock::now();
+    plain.sendAll(ask);
+    if (term) {
+      if (plain.readUntil('\n', buffer.data(), total) != total)
+        fail("short plain read");
+    } else {
+      for (std::uint32_t got = 0; got < total; got += kPiece) {
+        plain.readExactly(buffer.data(), std::min(kPiece, total - got));
+      }
+    }
+    plainRates.push_back(total / secondsSince(t) / 1e6);
+  }
+  const double driverMBs = percentile(driverRates, 0.5);
+  const double plainMBs = percentile(plainRates, 0.5);
+  std::printf(
+      "bulk %s: driver %.0f MB/s, plain %.0f MB/s, ratio %.2f (goal >= %s)\n",
+      term ? "64 MiB, termination byte" : "64 MiB in 1 MiB reads", driverMBs,
+      plainMBs, driverMBs / plainMBs, term ? "0.8" : "0.95");
+  d.loader.close(s);
+}
+
+HANDLE gSrqEvent;
+void ZT_CALL onSrq(std::uintptr_t) { SetEvent(gSrqEvent); }
+
+void srq(const Options &o) {
+  Driver d(o);
+  void *s = d.open(true);
+  gSrqEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (d.loader.installSrq(s, onSrq, 0) != ZT_OK) fail("installSrq failed");
+  Plain plain(o.port);
+  Plain control = plain.openControl(o.port);
+  HANDLE plainEvent = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  std::atomic<bool> stop{false};
+  std::thread listener([&] {
+    char notice[16];
+    while (!stop && recv(control.get(), notice, sizeof notice, 0) > 0)
+      SetEvent(plainEvent);
+  });
+  std::vector<double> driverUs, plainUs;
+  const int rounds = std::max(200, o.rounds / 4);
+  for (int i = 0; i < rounds; ++i) {
+    auto t = Clock::now();
+    d.write(s, "SRQ:RAISE\n");
+    if (WaitForSingleObject(gSrqEvent, 10000) != WAIT_OBJECT_0) fail("no SRQ");
+    driverUs.push_back(secondsSince(t) * 1e6);
+    t = Clock::now();
+    plain.sendAll("SRQ:RAISE\n");
+    if (WaitForSingleObject(plainEvent, 10000) != WAIT_OBJECT_0)
+      fail("no plain SRQ");
+    plainUs.push_back(secondsSince(t) * 1e6);
+  }
+  stop = true;
+  shutdown(control.get(), SD_BOTH);
+  listener.join();
+  const double dp = percentile(driverUs, 0.99), pp = percentile(plainUs, 0.99);
+  std::printf(
+      "SRQ p99: driver %.1f us, plain %.1f us, ratio %.2f (goal <= 1.2)\n", dp,
+      pp, dp / pp);
+  d.loader.close(s);
+}
+
+Options parse(int argc, char **argv) {
+  Options o;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string arg = argv[i];
+    const char *value = argv[i + 1];
+    if (arg == "--port") {
+      o.port = static_cast<std::uint16_t>(std::atoi(value));
+    } else if (arg == "--peer-port") {
+      o.peerPort = static_cast<std::uint16_t>(std::atoi(value));
+    } else if (arg == "--module") {
+      o.module = value;
+    } else if (arg == "--sessions") {
+      o.sessions = std::max(2000, std::atoi(value));
+    } else if (arg == "--idle") {
+      o.idle = std::atoi(value);
+    } else if (arg == "--controls") {
+      o.controls = std::atoi(value) != 0;
+    } else if (arg == "--only") {
+      o.only = value;
+    } else if (arg == "--rounds") {
+      o.rounds = std::max(10, std::atoi(value));
+    } else {
+      fail("unknown option " + arg);
+    }
+  }
+  if (o.port == 0 || o.peerPort == 0)
+    fail(
+        "usage: win32_bench --port N --peer-port N [--module PATH] [--sessions "
+        "N] [--idle N] "
+        "[--rounds N]");
+  return o;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    const Options o = parse(argc, argv);
+    auto wanted = [&](const char *name) {
+      return o.only.empty() || o.only == name;
+    };
+    if (wanted("query")) query(o);
+    if (wanted("bulk")) {
+      bulk(o, true);
+      bulk(o, false);
+    }
+    if (wanted("srq")) srq(o);
+    if (wanted("idle")) idleCpu(o);
+    if (wanted("opens")) opens(o);
+    return 0;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "win32_bench: %s\n", e.what());
+    return 1;
+  }
+}
