@@ -1,6 +1,7 @@
 // The table of a session's end: every move it allows goes forward and every
-// stage is reached from "made"; a close walks it. A move outside the table stops a debug build
-// (SessionEnd::moveTo); these rows keep the table itself one-way.
+// stage is reached from "made"; a close walks it. A move outside the table
+// stops a debug build (SessionEnd::moveTo); these rows keep the table itself
+// one-way.
 #include "u_sockets/session/session_end.h"
 
 #include <gtest/gtest.h>
@@ -13,9 +14,9 @@ namespace {
 using Stage = SessionEnd::Stage;
 
 constexpr Stage kAll[] = {
-    Stage::kMade,      Stage::kListed,   Stage::kConnected,
-    Stage::kLive,      Stage::kClosing,  Stage::kUnloading,
-    Stage::kDisposed,  Stage::kShutDown, Stage::kRetired,
+    Stage::kMade,     Stage::kListed,   Stage::kConnected,
+    Stage::kLive,     Stage::kClosing,  Stage::kUnloading,
+    Stage::kDisposed, Stage::kShutDown, Stage::kRetired,
 };
 
 int rank(Stage s) { return static_cast<int>(s); }
