@@ -36,6 +36,14 @@
 //                 \___________\________________________^   (a failed open)
 //   made, listed, connected, live or unloading -> retired (unload)
 //
+// Sockets, at every stage owned by the session's SessionSockets
+// (session_sockets.h), which alone stores, takes and closes them: open
+// hands them in (listed -> connected; a commander read adopts its client
+// later); while calls run, the gate takes the data socket away when the
+// connection is over; disposed and retired close what is left, except a
+// control socket that a listener thread still waits on, which that thread
+// closes on its way out.
+//
 // The stage is one atomic: its moves are exchanges, so the check of a move
 // reads nothing of the session after the store (past "shut down" the
 // listener thread may delete it at any moment). The listener thread reads
