@@ -23,6 +23,16 @@ bool fail(std::int32_t code) {
 bool optionOf(SockOpt opt, int *level, int *name) {
   switch (opt) {
     case SockOpt::kReuseAddr:
+      // SO_REUSEADDR on both sides, not SO_EXCLUSIVEADDRUSE on Windows,
+      // although there it also lets another socket bind the same port while
+      // the commander listens (on Linux it only allows binding over old
+      // connections). The exclusive option keeps a port from being reused
+      // until every connection accepted through it is over, TIME_WAIT
+      // included, so a host that closes a commander and at once opens one
+      // on the same port, as hosts do, would be refused with 10048. Since
+      // Windows Server 2003 a socket of another user cannot take the port
+      // over without the exclusive option either; the risk left is a
+      // process of the same user.
       *level = SOL_SOCKET;
       *name = SO_REUSEADDR;
       return true;
