@@ -29,7 +29,7 @@ bool SessionEnd::allowed(Stage from, Stage next) {
     case Stage::kRetired:
       return from == Stage::kMade || from == Stage::kListed ||
              from == Stage::kConnected || from == Stage::kLive ||
-             from == Stage::kUnloading;
+             from == Stage::kClosing || from == Stage::kUnloading;
   }
   return false;
 }

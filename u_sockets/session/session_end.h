@@ -34,7 +34,12 @@
 //
 //   made -> listed -> connected -> live -> closing -> disposed -> shut down
 //                 \___________\________________________^   (a failed open)
-//   made, listed, connected, live or unloading -> retired (unload)
+//   made, listed, connected, live, closing or unloading -> retired (unload)
+//
+// An open or a close that unload's bounded drain gave up on leaves its
+// session listed ("listed", "connected", "closing"), and unload retires it
+// with the rest; "made" is retired where a resource was handed a session
+// without an open (the tree's own tests).
 //
 // Sockets, at every stage owned by the session's SessionSockets
 // (session_sockets.h), which alone stores, takes and closes them: open
