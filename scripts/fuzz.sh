@@ -55,8 +55,9 @@ export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 # executions and rates, the highest coverage any reached.
 summarize() {
   local t="$1" dir="$2" found="$3"
+  # With workers, the main log repeats each worker's log: count those once.
   local logs=("$dir/$t.log")
-  if compgen -G "$dir/fuzz-*.log" >/dev/null; then logs+=("$dir"/fuzz-*.log); fi
+  if compgen -G "$dir/fuzz-*.log" >/dev/null; then logs=("$dir"/fuzz-*.log); fi
   awk -v t="$t" -v f="$found" '
     /^stat::number_of_executed_units:/ { execs += $2 }
     /^stat::average_exec_per_sec:/ { rate += $2 }
