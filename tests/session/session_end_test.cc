@@ -8,6 +8,9 @@
 
 #include <vector>
 
+#include "u_sockets/session/call_gate.h"
+#include "u_sockets/session/session_sockets.h"
+
 namespace zt {
 namespace {
 
@@ -55,6 +58,26 @@ TEST(SessionEndTable, MovesAlongAClose) {
   }
   end.moveTo(Stage::kShutDown);
   EXPECT_TRUE(end.threadToEnd());
+}
+
+// A move out of order stops a debug build at once (the sanitizer presets
+// are debug builds); a release build goes on, as it did before the checks.
+TEST(OneWayMovesDeathTest, AMoveOutOfOrderStopsADebugBuild) {
+  EXPECT_DEBUG_DEATH(
+      {
+        SessionEnd end;
+        end.moveTo(Stage::kListed);
+        end.moveTo(Stage::kMade);
+      },
+      "out of order");
+  EXPECT_DEBUG_DEATH(
+      {
+        SessionSockets sockets;
+        CallGate gate(sockets);
+        gate.beginUnload();
+        gate.closeAndDrain();
+      },
+      "left the open state twice");
 }
 
 }  // namespace
