@@ -27,4 +27,10 @@ stop_wineserver() { WINEPREFIX="$ZT_WINEPREFIX" wineserver -k 2>/dev/null || tru
 trap stop_wineserver EXIT
 scripts/wine-prefix.sh "$ZT_WINEPREFIX"
 scripts/build.sh win32
+# Once more before the tests: a build that took longer than the server's
+# idle time let it end, and the first test program would start wine's
+# services again, which then hold ctest's output pipes until they end. A
+# server that is still up refuses a second one (status 2): that is fine.
+WINEPREFIX="$ZT_WINEPREFIX" wineserver -p120 2>/dev/null || true
+WINEPREFIX="$ZT_WINEPREFIX" WINEDEBUG=-all wine cmd.exe /c exit >/dev/null 2>&1 || true
 ctest --preset win32

@@ -2,8 +2,9 @@
 // without a tree and for handles that are not live, what close releases,
 // and close racing with a call that is blocked inside the same session.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/syscall.h>
-#include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "tests/support/driver_fixture.h"
+#include "tests/support/process_census.h"
 #include "tools/sim/client.h"
 
 namespace zt::testing {
@@ -164,8 +166,12 @@ TEST_F(CloseTest, ReleasesDataAndControlConnections) {
 // it has left and then answers 0.
 
 // Whether thread tid of this process sits in a poll-family system call,
-// which is where a call that waits for the socket blocks.
+// which is where a call that waits for the socket blocks (on Windows, where
+// no system call can be seen: whether it sleeps).
 bool blockedInPoll(long tid) {
+#ifdef _WIN32
+  return threadSleeps(static_cast<int>(tid));
+#else
   std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
   long number = -1;
   if (!(in >> number)) return false;  // "running", or no such thread
@@ -173,6 +179,7 @@ bool blockedInPoll(long tid) {
   if (number == SYS_poll) return true;
 #endif
   return number == SYS_ppoll;
+#endif
 }
 
 // Waits (bounded) until thread *tid has published itself and is blocked.
@@ -214,7 +221,7 @@ TEST_P(CloseRaceTest, CloseWakesTheCallAndWaitsForIt) {
   std::promise<std::int32_t> callStatus;
   std::future<std::int32_t> callDone = callStatus.get_future();
   std::thread caller([&] {
-    callerTid = static_cast<long>(::syscall(SYS_gettid));
+    callerTid = currentThreadId();
     callStatus.set_value(GetParam().call(module(), session));
   });
   const bool blocked = waitUntilBlocked(callerTid);

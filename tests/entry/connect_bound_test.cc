@@ -12,6 +12,7 @@
 #include <string>
 
 #include "tests/support/driver_fixture.h"
+#include "tests/support/process_census.h"
 #include "tools/sim/unanswered_port.h"
 
 namespace zt::testing {
@@ -26,19 +27,9 @@ class ScopedVariable {
  public:
   explicit ScopedVariable(const std::optional<std::string> &value) {
     if (const char *old = ::getenv(kVariable)) old_ = old;
-    if (value) {
-      ::setenv(kVariable, value->c_str(), 1);
-    } else {
-      ::unsetenv(kVariable);
-    }
+    setEnvironment(kVariable, value);
   }
-  ~ScopedVariable() {
-    if (old_) {
-      ::setenv(kVariable, old_->c_str(), 1);
-    } else {
-      ::unsetenv(kVariable);
-    }
-  }
+  ~ScopedVariable() { setEnvironment(kVariable, old_); }
   ScopedVariable(const ScopedVariable &) = delete;
   ScopedVariable &operator=(const ScopedVariable &) = delete;
 

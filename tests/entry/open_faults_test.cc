@@ -28,6 +28,21 @@ constexpr const char *kInstallSrqRefused =
     "ERROR, Session::installSrq, interrupt initialization failed, SRQ handler "
     "disabled!\n";
 
+// The system error of the injected event-creation failure ("too many open
+// files": EMFILE on POSIX, ERROR_TOO_MANY_OPEN_FILES on Windows) as the
+// reports print it, and the report of a bind to a port another socket
+// holds: "address in use" on POSIX; Windows refuses a listener that asks
+// to reuse an address another socket holds as "access denied".
+#ifdef _WIN32
+constexpr const char *kInjectedEventErrorDecimal = "4";
+constexpr const char *kInjectedEventErrorHex = "0x4";
+constexpr const char *kPortHeldReport = "Error #10013: ";
+#else
+constexpr const char *kInjectedEventErrorDecimal = "24";
+constexpr const char *kInjectedEventErrorHex = "0x18";
+constexpr const char *kPortHeldReport = "Error #10048: ";
+#endif
+
 void ignoreSrq(std::uintptr_t) {}
 
 // ---- A session without its device-clear event or without its listener
@@ -37,7 +52,7 @@ void ignoreSrq(std::uintptr_t) {}
 struct CrippledCase {
   const char *name;
   std::function<void()> arm;
-  const char *report;
+  std::string report;
   // The listener thread is started with a control connection, so its
   // failure needs one.
   const char *controlQuery;
@@ -76,9 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         // The shutdown event is created first, the device-clear event second.
         CrippledCase{"device-clear event",
                      [] { plat::testing::failEventCreationAfter(1); },
-                     // 24: the injected failure's EMFILE, in decimal.
-                     "ERROR, Session::initObject, could not create DCL "
-                     "event, error = 24\n",
+                     std::string("ERROR, Session::initObject, could not "
+                                 "create DCL event, error = ") +
+                         kInjectedEventErrorDecimal + "\n",
                      nullptr},
         CrippledCase{"listener thread",
                      [] { plat::testing::failThreadStartAfter(0); },
@@ -113,9 +128,9 @@ TEST_F(CoreFaultTest, ShutdownEventFailureFailsTheOpen) {
   void *session = &session;
   EXPECT_EQ(openDevice(&session), ZT_NO_RESOURCES);
   EXPECT_EQ(session, nullptr);
-  // 0x18: the injected failure's EMFILE, in hexadecimal.
-  EXPECT_EQ(logCount("ERROR, Session::initObject, could not create event, "
-                     "error = 0x18\n"),
+  EXPECT_EQ(logCount(std::string("ERROR, Session::initObject, could not "
+                                 "create event, error = ") +
+                     kInjectedEventErrorHex + "\n"),
             1)
       << ::testing::PrintToString(logs_.texts());
   EXPECT_EQ(openDevice(&session), ZT_OK);
@@ -315,7 +330,7 @@ TEST_F(CoreFaultTest, CommanderOnAPortInUseFailsAtTheBind) {
   EXPECT_EQ(open(ZT_PRIMARY_COMMANDER, port, nullptr, nullptr, &session),
             ZT_IO_ERROR);
   EXPECT_EQ(session, nullptr);
-  EXPECT_EQ(logCountStartingWith("Error #10048: "), 1)
+  EXPECT_EQ(logCountStartingWith(kPortHeldReport), 1)
       << ::testing::PrintToString(logs_.texts());
 }
 

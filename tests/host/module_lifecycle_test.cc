@@ -1,12 +1,8 @@
 // Loading and unloading the module: load errors, the one exported symbol,
 // an unload before any open, and an unload that takes open sessions with it.
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,6 +11,8 @@
 
 #include "host/interface_record.h"
 #include "host/module_loader.h"
+#include "tests/support/module_exports.h"
+#include "tests/support/process_census.h"
 #include "tools/sim/loopback.h"
 
 namespace {
@@ -24,17 +22,8 @@ using zt::host::ModuleLoader;
 
 constexpr auto kEventualWait = std::chrono::seconds(10);
 
-// Entries of a /proc directory (threads, descriptors) of this process.
-int countEntries(const char *path) {
-  std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(path), closedir);
-  if (!dir) return -1;
-  int n = 0;
-  while (dirent *e = readdir(dir.get())) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  return n;
-}
-int threadCount() { return countEntries("/proc/self/task"); }
+using zt::testing::descriptorCount;
+using zt::testing::threadCount;
 
 // Some sanitizer runtimes start a helper thread of their own with the first
 // thread the process creates; one short thread first keeps that helper out
@@ -42,43 +31,33 @@ int threadCount() { return countEntries("/proc/self/task"); }
 void settleThreadCount() {
   std::thread([] {}).join();
 }
-// Less the one the directory listing itself holds open.
-int descriptorCount() { return countEntries("/proc/self/fd") - 1; }
-
-// The defined dynamic symbols of a shared object, as nm lists them.
-std::set<std::string> definedDynamicSymbols(const std::string &path) {
-  const std::string command = "nm -D --defined-only '" + path + "' 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE *)> pipe(popen(command.c_str(), "r"),
-                                              pclose);
-  std::set<std::string> names;
-  if (!pipe) return names;
-  char line[512];
-  while (std::fgets(line, sizeof line, pipe.get()) != nullptr) {
-    char address[64];
-    char type[8];
-    char name[400];
-    if (std::sscanf(line, "%63s %7s %399s", address, type, name) == 3) {
-      names.insert(name);
-    }
-  }
-  return names;
-}
+// A module that does not exist, one that does not export the entry, and
+// what the system's loader says about the first.
+#ifdef _WIN32
+constexpr const char *kMissingModule = "C:\\nonexistent\\ztsock32.dll";
+constexpr const char *kLoaderSaysMissing = "not found";
+constexpr const char *kLibraryWithoutTheExport = "kernel32.dll";
+#else
+constexpr const char *kMissingModule = "/nonexistent/ztsock32.so";
+constexpr const char *kLoaderSaysMissing = "No such file";
+constexpr const char *kLibraryWithoutTheExport = "libm.so.6";
+#endif
 
 TEST(ModuleLoad, MissingModuleGivesTheLoadersMessage) {
-  const std::string path = "/nonexistent/ztsock32.so";
+  const std::string path = kMissingModule;
   try {
     ModuleLoader module(path);
     FAIL() << "loaded a module that does not exist";
   } catch (const LoadError &e) {
     const std::string message = e.what();
     EXPECT_NE(message.find(path), std::string::npos) << message;
-    EXPECT_NE(message.find("No such file"), std::string::npos) << message;
+    EXPECT_NE(message.find(kLoaderSaysMissing), std::string::npos) << message;
   }
 }
 
 TEST(ModuleLoad, LibraryWithoutTheExportIsRefused) {
   try {
-    ModuleLoader module("libm.so.6");
+    ModuleLoader module(kLibraryWithoutTheExport);
     FAIL() << "accepted a library without ztsock_getentry";
   } catch (const LoadError &e) {
     EXPECT_NE(std::string(e.what()).find("does not export ztsock_getentry"),
@@ -88,7 +67,7 @@ TEST(ModuleLoad, LibraryWithoutTheExportIsRefused) {
 }
 
 TEST(ModuleLoad, ExportsExactlyOneSymbol) {
-  EXPECT_EQ(definedDynamicSymbols(ZT_MODULE_PATH),
+  EXPECT_EQ(zt::testing::exportedSymbols(ZT_MODULE_PATH),
             std::set<std::string>{"ztsock_getentry"});
 }
 
@@ -122,8 +101,10 @@ class LoopbackPeer {
   // Accepts one pending connection (the open's connect completed already).
   bool acceptOne() {
     const auto deadline = zt::sim::Clock::now() + kEventualWait;
-    pollfd p{listener_.get(), POLLIN, 0};
-    if (zt::sim::pollUntil(&p, 1, deadline) <= 0) return false;
+    if (zt::sim::pollUntil(listener_.get(), zt::sim::net::kReadable,
+                           deadline) <= 0) {
+      return false;
+    }
     zt::sim::Fd fd = zt::sim::acceptNonBlocking(listener_.get());
     if (!fd) return false;
     accepted_.push_back(std::move(fd));
@@ -135,11 +116,16 @@ class LoopbackPeer {
     const auto deadline = zt::sim::Clock::now() + kEventualWait;
     for (zt::sim::Fd &fd : accepted_) {
       for (;;) {
-        pollfd p{fd.get(), POLLIN, 0};
-        if (zt::sim::pollUntil(&p, 1, deadline) <= 0) return false;
+        if (zt::sim::pollUntil(fd.get(), zt::sim::net::kReadable, deadline) <=
+            0) {
+          return false;
+        }
         char byte;
-        const ssize_t n = ::recv(fd.get(), &byte, 1, 0);
-        if (n <= 0) break;  // closed (0) or reset (-1)
+        const long n = zt::sim::net::receiveSome(fd.get(), &byte, 1);
+        if (n == 0) break;  // closed
+        if (n < 0 && !zt::sim::net::wouldBlock(zt::sim::net::lastError())) {
+          break;  // reset
+        }
       }
     }
     return true;

@@ -11,10 +11,12 @@
 
 #include "platform/thread.h"
 #include "tests/seam/seam_fixture.h"
-#include "tests/seam/thread_census.h"
+#include "tests/support/process_census.h"
 
 namespace zt::seam {
 namespace {
+
+using zt::testing::threadCount;
 
 class ModuleUnloadTest : public SeamFixture {
  protected:

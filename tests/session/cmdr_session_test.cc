@@ -2,12 +2,12 @@
 // peer: accept on demand, the session termination character on both
 // directions, clients that go away, the commands a commander answers, and a
 // blocked read woken by close.
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <fcntl.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <cstdint>
@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/session/process_census.h"
 #include "tests/session/tcp_probe.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/process_census.h"
 #include "tools/sim/client.h"
 
 namespace zt::testing {
@@ -229,7 +229,7 @@ TEST_F(CmdrTest, ClientLeavingWithoutSendingIsReplacedWithinTheRead) {
   sim::Client leaving(port_);
   // Half-closed: the client says it is done, and sees when the session has
   // dropped it, so that the next client is not left in the backlog.
-  ASSERT_EQ(::shutdown(leaving.fd(), SHUT_WR), 0);
+  ASSERT_TRUE(sim::net::shutdownSend(leaving.fd()));
   const sim::ReadResult dropped = leaving.readUntilClosed();
   ASSERT_TRUE(dropped.ok()) << dropped;
   EXPECT_EQ(dropped.bytes, "");
@@ -314,6 +314,7 @@ TEST_F(CmdrTest, ReadOfSizeZeroAcceptsNoClient) {
   EXPECT_EQ(got.bytes, "X");
 }
 
+#ifndef _WIN32
 // While it lives, this process can open no further descriptor: the limit
 // is lowered to the lowest free descriptor number.
 class DescriptorsExhausted {
@@ -333,8 +334,13 @@ class DescriptorsExhausted {
  private:
   rlimit saved_{};
 };
+#endif
 
 TEST_F(CmdrTest, FailedAcceptLeavesTheSessionWithoutClient) {
+#ifdef _WIN32
+  GTEST_SKIP() << "POSIX only: a process descriptor limit (RLIMIT_NOFILE) "
+                  "that makes accept fail; Windows has none to lower";
+#else
 #ifdef ZT_TEST_UNDER_UBSAN
   GTEST_SKIP() << "the undefined-behaviour checks need descriptors of their "
                   "own to inspect memory";
@@ -353,6 +359,7 @@ TEST_F(CmdrTest, FailedAcceptLeavesTheSessionWithoutClient) {
   const ReadOutcome got = read(session_, 1);
   EXPECT_EQ(got.status, ZT_OK) << got;
   EXPECT_EQ(got.bytes, "A");
+#endif
 }
 
 // ---- writes
@@ -407,8 +414,11 @@ TEST_P(CmdrWriteTable, SendsDataAndTerminationCharacter) {
     const sim::ReadResult got = client.readExactly(c.wire.size());
     EXPECT_EQ(got.bytes, c.wire) << got;
     // One segment: the termination character travels with the last data
-    // bytes instead of waiting behind them for an acknowledgement.
-    EXPECT_EQ(segmentsReceived(client.fd()) - segmentsBefore, 1);
+    // bytes instead of waiting behind them for an acknowledgement (where
+    // the system counts segments).
+    if (kSegmentsCounted) {
+      EXPECT_EQ(segmentsReceived(client.fd()) - segmentsBefore, 1);
+    }
   }
   // A plain sentinel shows that nothing else was sent.
   disableTermChar();
@@ -595,16 +605,14 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CmdrTest, CloseWakesAReadWaitingForAClient) {
   std::atomic<int> readerTid{0};
   auto pending = std::async(std::launch::async, [&] {
-    readerTid = static_cast<int>(::syscall(SYS_gettid));
+    readerTid = currentThreadId();
     return read(session_, 10, 0);  // no deadline: waits for a client
   });
   // Best effort: close once the reader sleeps, normally inside the read.
   holdsWithin(
       [&] {
         const int tid = readerTid.load();
-        if (tid == 0) return false;
-        const auto sample = sampleThread(tid);
-        return sample && sample->state == 'S';
+        return tid != 0 && threadSleeps(tid);
       },
       kEventualWait);
   EXPECT_EQ(close(session_), ZT_OK);

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/session/process_census.h"
 #include "tests/session/race_host.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/process_census.h"
 #include "tools/sim/client.h"
 
 namespace zt::testing {
@@ -189,9 +189,7 @@ class WaitingCallsTest : public DriverFixture {
         [&] {
           for (auto &b : readers_) {
             const int tid = __atomic_load_n(&b.tid, __ATOMIC_ACQUIRE);
-            if (tid == 0) return false;
-            const auto sample = sampleThread(tid);
-            if (!sample || sample->state != 'S') return false;
+            if (tid == 0 || !threadSleeps(tid)) return false;
           }
           return true;
         },

@@ -1,25 +1,44 @@
 #include "tests/session/control_feed.h"
 
-#include "tests/session/process_census.h"
 #include "tests/session/tcp_probe.h"
+#include "tests/support/process_census.h"
 
 namespace zt::testing {
 
 bool ControlFeed::attach() {
   fd_ = findSocketWithPeerPort(instrument_.controlPort());
-  if (fd_ < 0) return false;
-  expected_ = bytesReadByOwner(fd_);
-  return expected_ >= 0;
+  if (fd_ == sim::kNoSocket) return false;
+  expected_ =
+      static_cast<std::int64_t>(instrument_.snapshot().controlBytesSent);
+  read_ = bytesReadByOwner(fd_);
+  return unreadBytes(fd_) >= 0;
 }
 
 bool ControlFeed::deliver(const std::string &text,
                           std::chrono::milliseconds timeout) {
-  if (fd_ < 0) return false;
+  if (fd_ == sim::kNoSocket) return false;
   expected_ += static_cast<std::int64_t>(text.size());
+  if (read_ >= 0) read_ += static_cast<std::int64_t>(text.size());
   instrument_.sendControl(text);
-  const std::int64_t expected = expected_;
-  const int fd = fd_;
-  return holdsWithin([&] { return bytesReadByOwner(fd) >= expected; }, timeout);
+  // Read by the driver: sent by the instrument (on loopback that puts it in
+  // the driver's receive queue at once) and no longer queued there.
+  const auto expected = static_cast<std::uint64_t>(expected_);
+  if (!instrument_.waitFor(
+          [&](const sim::Recording &seen) {
+            return seen.controlBytesSent >= expected;
+          },
+          timeout)) {
+    return false;
+  }
+  const NativeSocket fd = fd_;
+  // An empty queue alone can be seen while a segment is still on its way
+  // into it (held back while the driver's receive has the socket); a count
+  // of what was read cannot.
+  if (read_ >= 0) {
+    const std::int64_t read = read_;
+    return holdsWithin([&] { return bytesReadByOwner(fd) >= read; }, timeout);
+  }
+  return holdsWithin([&] { return unreadBytes(fd) == 0; }, timeout);
 }
 
 bool ControlFeed::settle(std::chrono::milliseconds timeout) {

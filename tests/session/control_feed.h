@@ -1,9 +1,11 @@
 // ControlFeed: sends control notices from the scripted instrument so that
 // each one reaches the driver as a reception of its own. After every send
-// it waits until the driver's end of the control connection has read all
-// that was sent, so the next notice cannot join the previous one in a
-// single receive, and it can tell when every earlier notice has been
-// judged (settle). The driver's socket is found among this process's
+// it waits until the driver has read it (where the system counts the bytes
+// a socket received: received minus still queued; elsewhere: the instrument
+// has sent it and the driver's end of the control connection holds nothing
+// unread), so the next notice cannot join the previous one in a single
+// receive, and it can tell when every earlier notice has been judged
+// (settle). The driver's socket is found among this process's
 // descriptors (its peer is the instrument's control port) and only looked
 // at, never read or written.
 //
@@ -38,8 +40,9 @@ class ControlFeed {
 
  private:
   sim::Instrument &instrument_;
-  int fd_ = -1;
-  std::int64_t expected_ = 0;  // bytes the driver will have read
+  sim::NativeSocket fd_ = sim::kNoSocket;  // the driver's control socket
+  std::int64_t expected_ = 0;  // control bytes the instrument will have sent
+  std::int64_t read_ = -1;  // bytes the driver will have read; -1 not counted
 };
 
 }  // namespace zt::testing

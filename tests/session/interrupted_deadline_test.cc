@@ -4,6 +4,17 @@
 // original deadline: not early (a wait cut short by the signal) and not
 // never (a wait that starts its whole limit again after every signal).
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+
+// Windows delivers no signals into a thread's system calls: a wait there is
+// never cut short, so there is no interrupted deadline to test.
+TEST(InterruptedDeadlineTest, ReadEndsAtItsDeadline) {
+  GTEST_SKIP() << "POSIX only: signals that interrupt a waiting system call "
+                  "(EINTR) do not exist on Windows";
+}
+
+#else
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -198,3 +209,5 @@ INSTANTIATE_TEST_SUITE_P(
 
 }  // namespace
 }  // namespace zt::testing
+
+#endif  // _WIN32

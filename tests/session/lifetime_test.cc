@@ -3,24 +3,17 @@
 // and unloading the module with sessions still open ends every thread and
 // releases every descriptor of the driver before the unload returns.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <ostream>
 #include <string>
 
 #include "host/interface_record.h"
 #include "host/module_loader.h"
-#include "tests/session/process_census.h"
 #include "tests/session/race_host.h"
 #include "tests/session/srq_log.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/process_census.h"
 #include "tools/sim/client.h"
 #include "tools/sim/instrument.h"
 
@@ -143,7 +136,7 @@ const char *describe(int code) {
     case kChildSetUpFailed:
       return "opening the sessions failed";
     case kChildUnloadFailed:
-      return "dlclose failed";
+      return "the unload failed";
     case kChildModuleStillMapped:
       return "the module is still mapped after unload";
     case kChildThreadsLeft:
@@ -161,15 +154,6 @@ const char *describe(int code) {
     default:
       return "the child failed otherwise (a sanitizer report?)";
   }
-}
-
-bool moduleMapped() {
-  std::ifstream maps("/proc/self/maps");
-  std::string line;
-  while (std::getline(maps, line)) {
-    if (line.find(ZT_MODULE_PATH) != std::string::npos) return true;
-  }
-  return false;
 }
 
 #define CHILD_CHECK(condition, code)                                        \
@@ -236,7 +220,7 @@ int unloadWithOpenSessions() {
                       byte == '!',
                   kChildSetUpFailed);
       CHILD_CHECK(module.unload(), kChildUnloadFailed);
-      CHILD_CHECK(!moduleMapped(), kChildModuleStillMapped);
+      CHILD_CHECK(!moduleMapped(ZT_MODULE_PATH), kChildModuleStillMapped);
       // Joined threads may stay listed for a moment after the join.
       CHILD_CHECK(
           holdsWithin([&] { return threadCount() == threadsWithInstrument; },
@@ -289,20 +273,19 @@ int unloadWithBlockedReads() {
     }
     CHILD_CHECK(ztStartBlockedReaders(readers, 3 * kPerSession) == 0,
                 kChildSetUpFailed);
-    CHILD_CHECK(
-        holdsWithin(
-            [&] {
-              for (auto &b : readers) {
-                const int tid = __atomic_load_n(&b.tid, __ATOMIC_ACQUIRE);
-                const auto sample = tid == 0 ? std::nullopt : sampleThread(tid);
-                if (!sample || sample->state != 'S') return false;
-              }
-              return true;
-            },
-            std::chrono::seconds(10)),
-        kChildReadersNotAsleep);
+    CHILD_CHECK(holdsWithin(
+                    [&] {
+                      for (auto &b : readers) {
+                        const int tid =
+                            __atomic_load_n(&b.tid, __ATOMIC_ACQUIRE);
+                        if (tid == 0 || !threadSleeps(tid)) return false;
+                      }
+                      return true;
+                    },
+                    std::chrono::seconds(10)),
+                kChildReadersNotAsleep);
     CHILD_CHECK(module.unload(), kChildUnloadFailed);
-    CHILD_CHECK(!moduleMapped(), kChildModuleStillMapped);
+    CHILD_CHECK(!moduleMapped(ZT_MODULE_PATH), kChildModuleStillMapped);
   }
   // The readers returned before the module went, or this join would never
   // end (or the process would have died in unmapped code).
@@ -424,30 +407,13 @@ int sessionsHoldOnlyTheirConnections() {
 
 #undef CHILD_CHECK
 
-// Runs body in a forked child, bounded; its exit code, or a test failure.
+// Runs body in a child process, bounded; its exit code, or a test failure.
 void runInChild(int (*body)()) {
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    // exit, not _exit: the leak checker of the sanitizer builds runs at
-    // exit and sees whether the unload freed every session.
-    std::exit(body());
-  }
-  // A child that hangs in the unload is killed after a bound.
-  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  ASSERT_GE(pidfd, 0);
-  pollfd p = {pidfd, POLLIN, 0};
-  const int ready = ::poll(&p, 1, 60000);
-  ::close(pidfd);
-  if (ready <= 0) ::kill(child, SIGKILL);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_GT(ready, 0) << "the child did not finish: the unload hangs";
-  ASSERT_TRUE(WIFEXITED(status))
-      << "the child died of signal "
-      << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << describe(WEXITSTATUS(status));
+  const ChildEnd end = zt::testing::runInChild(body, std::chrono::seconds(60));
+  ASSERT_TRUE(end.started) << "no child process";
+  ASSERT_TRUE(end.finished) << "the child did not finish: the unload hangs";
+  ASSERT_TRUE(end.exited) << "the child died of signal " << end.signal;
+  EXPECT_EQ(end.code, 0) << describe(end.code);
 }
 
 TEST(UnloadTest, EndsEveryThreadAndReleasesEveryDescriptor) {

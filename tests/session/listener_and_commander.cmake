@@ -1,13 +1,20 @@
 # The listener thread, commander sessions and session lifetimes. Included
 # by this folder's CMakeLists.txt.
+if(WIN32)
+  set(ZT_TCP_PROBE tcp_probe_win32.cc)
+else()
+  set(ZT_TCP_PROBE tcp_probe_posix.cc)
+endif()
 add_library(zt_session_probes STATIC
   control_feed.cc
-  tcp_probe.cc
-  process_census.cc
+  ${ZT_TCP_PROBE}
   srq_log.cc
 )
 target_include_directories(zt_session_probes PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
-target_link_libraries(zt_session_probes PUBLIC zt_sim Threads::Threads)
+target_link_libraries(zt_session_probes PUBLIC zt_sim zt_process_census Threads::Threads)
+if(WIN32)
+  target_link_libraries(zt_session_probes PUBLIC ws2_32)
+endif()
 
 # Host threads written in C, calling the entry table on one session at once.
 add_library(zt_race_host STATIC race_host.c)

@@ -3,7 +3,6 @@
 // the driver, and how the thread behaves once the instrument has closed the
 // control connection.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -15,9 +14,9 @@
 #include <vector>
 
 #include "tests/session/control_feed.h"
-#include "tests/session/process_census.h"
 #include "tests/session/srq_log.h"
 #include "tests/support/driver_fixture.h"
+#include "tests/support/process_census.h"
 
 namespace zt::testing {
 namespace {
@@ -106,7 +105,7 @@ TEST_P(ListenerPriority, RaisedOnlyWhileServing) {
       openDevice(GetParam().controlConnection ? query.c_str() : nullptr);
   ASSERT_NE(session, nullptr);
   const std::vector<int> added = newThreads(before, threadIds());
-  const auto self = sampleThread(static_cast<int>(::getpid()));
+  const auto self = sampleThread(currentThreadId());
   ASSERT_TRUE(self.has_value());
   const std::string warning =
       "WARNING:  Session::staticIntrThread, could not raise my priority!\n";
@@ -147,7 +146,8 @@ TEST_F(ListenerTest, ClosedControlConnectionLeavesTheThreadIdle) {
   ASSERT_TRUE(instrument().waitFor(
       [](const sim::Recording &r) { return r.openControlConnections == 0; },
       kEventualWait));
-  // Idle means: asleep, and no processor time gained across a round trip on
+  // Idle means: asleep (where the system tells the state), and no
+  // processor time gained across a round trip on
   // the data connection (during which a thread that polled the dead
   // connection would run). Checked until it holds, so that the thread may
   // first take in the end of the connection.
@@ -159,7 +159,8 @@ TEST_F(ListenerTest, ClosedControlConnectionLeavesTheThreadIdle) {
         reply = readExactly(session_, sim::kIdnReply.size());
         const auto second = sampleThread(listener_);
         return reply == sim::kIdnReply && first && second &&
-               second->state == 'S' && first->cpuNs == second->cpuNs;
+               (second->state == 'S' || second->state == '?') &&
+               first->cpuNs == second->cpuNs;
       },
       kEventualWait);
   EXPECT_TRUE(idle) << "the listener thread keeps running on a closed "

@@ -4,8 +4,12 @@
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/syscall.h>
 #include <unistd.h>
+#endif
 
 void ztRaceFormat(char *out, uint32_t n, int end) {
   char text[ZT_RACE_RECORD_SIZE + 1];
@@ -138,6 +142,15 @@ int ztRaceWrite(const ZtDriverEntryTable *table, void *session, int threads,
 
 /* ---- readers blocked until something ends their reads */
 
+/* The calling thread's id, as the test's process census lists threads. */
+static int currentThreadId(void) {
+#ifdef _WIN32
+  return (int)GetCurrentThreadId();
+#else
+  return (int)syscall(SYS_gettid);
+#endif
+}
+
 static void *blockedMain(void *arg) {
   ZtBlockedReader *b = (ZtBlockedReader *)arg;
   /* Copied before the id is published: once the test sees the id it may
@@ -145,7 +158,7 @@ static void *blockedMain(void *arg) {
   ZtReadFn read = b->table->read;
   char buffer[64];
   uint32_t count = 0, reason = 0;
-  __atomic_store_n(&b->tid, (int)syscall(SYS_gettid), __ATOMIC_RELEASE);
+  __atomic_store_n(&b->tid, currentThreadId(), __ATOMIC_RELEASE);
   b->status = read(b->session, ZT_READ_FLAG_TERM_BYTE, 0, '\n', buffer,
                    sizeof buffer, &count, &reason);
   b->count = count;

@@ -2,9 +2,6 @@
 // each one stores (and nothing beyond it), its status and its report, and
 // the connection options set and read back.
 #include <gtest/gtest.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cstdint>
 #include <cstdio>

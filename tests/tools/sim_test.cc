@@ -1,9 +1,5 @@
 // The scripted instrument and its client, end to end over 127.0.0.1.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <optional>
@@ -11,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/process_census.h"
 #include "tools/sim/client.h"
 #include "tools/sim/instrument.h"
 #include "tools/sim/pattern.h"
@@ -125,20 +122,12 @@ TEST(SimBlockTest, DefiniteHeaderCountsTheDigitsOfTheLength) {
 
 TEST(SimUnansweredPortTest, AConnectToItDoesNotComplete) {
   UnansweredPort port;
-  Fd probe(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  Fd probe(net::openStream(true));
   ASSERT_TRUE(probe);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_NE(::connect(probe.get(), reinterpret_cast<sockaddr *>(&address),
-                      sizeof address),
-            0);
-  ASSERT_EQ(errno, EINPROGRESS);
+  ASSERT_EQ(net::connectLoopback(probe.get(), port.port()), EINPROGRESS);
   // A refused or accepted connect would be writable at once; this one is
   // still trying when the short look ends.
-  pollfd p = {probe.get(), POLLOUT, 0};
-  EXPECT_EQ(pollUntil(&p, 1, Clock::now() + 300ms), 0);
+  EXPECT_EQ(pollUntil(probe.get(), net::kWritable, Clock::now() + 300ms), 0);
 }
 
 TEST(SimPatternTest, RunsAreSlicesOfThePattern) {
@@ -333,6 +322,12 @@ class SimEndTest : public SimTest,
 // shows as ECONNRESET, a close as the end of the stream.
 TEST_P(SimEndTest, EndsTheConnectionAfterWhatCameBefore) {
   const EndCase &row = GetParam();
+  if (row.reset && zt::testing::underWine()) {
+    GTEST_SKIP() << "wine: its socket poll takes the reset's pending error, "
+                    "so a client under wine reads the end of the stream "
+                    "instead of ECONNRESET (the reset itself goes out: a "
+                    "Linux peer sees it)";
+  }
   Client client(instrument_.port());
   instrument_.sendRaw("abc");
   ASSERT_EQ(client.readExactly(3, kWait).bytes, "abc");
@@ -375,10 +370,14 @@ TEST(SimStopReadingTest, PeerWritesBlockUntilReadingResumes) {
   ASSERT_EQ(stalled.end, IoEnd::kTimeout) << stalled;
   ASSERT_LT(stalled.count, big.size());
   instrument.stopReading(false);
+  // A bound against a hang only: through a 4 KiB receive buffer the rest
+  // takes thousands of reads, which under wine with other suites running
+  // in parallel can take longer than kWait.
+  constexpr Clock::duration kBulkWait = 60s;
   CountResult rest =
-      client.send(std::string_view(big).substr(stalled.count), kWait);
+      client.send(std::string_view(big).substr(stalled.count), kBulkWait);
   ASSERT_TRUE(rest.ok()) << rest;
-  EXPECT_TRUE(instrument.waitReceived(big.size(), kWait));
+  EXPECT_TRUE(instrument.waitReceived(big.size(), kBulkWait));
 }
 
 // --- Recording.

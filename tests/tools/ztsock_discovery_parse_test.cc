@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "tools/ztsock/discovery/discover.h"
+#include "tools/ztsock/discovery/discovery_net.h"
 #include "tools/ztsock/discovery/dns_message.h"
 #include "tools/ztsock/discovery/portmap_message.h"
 
@@ -219,6 +221,30 @@ INSTANTIATE_TEST_SUITE_P(
         // The call itself, as a broadcast comes back to its own sender.
         PortmapCase{"OurOwnCall", buildGetPortCall(kXid), std::nullopt}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// Addresses are kept in network order: the first part is the first byte in
+// memory, whatever the machine's own order.
+TEST(NetworkAddress, HostOrderTurnsIntoBytesMostSignificantFirst) {
+  struct Row {
+    std::uint32_t hostOrder;
+    std::uint8_t bytes[4];
+    const char *dotted;
+  };
+  const Row rows[] = {
+      {0x0ADC0001u, {10, 220, 0, 1}, "10.220.0.1"},
+      {0xE00000FBu, {224, 0, 0, 251}, "224.0.0.251"},
+      {0x00000000u, {0, 0, 0, 0}, "0.0.0.0"},
+      {0xFFFFFFFFu, {255, 255, 255, 255}, "255.255.255.255"},
+      {0x7F000102u, {127, 0, 1, 2}, "127.0.1.2"},
+  };
+  for (const Row &row : rows) {
+    const std::uint32_t wire = toNetworkOrder(row.hostOrder);
+    std::uint8_t bytes[4];
+    std::memcpy(bytes, &wire, sizeof bytes);
+    EXPECT_EQ(0, std::memcmp(bytes, row.bytes, sizeof bytes)) << row.dotted;
+    EXPECT_EQ(dottedAddress(wire), row.dotted);
+  }
+}
 
 }  // namespace
 }  // namespace zt::tool::discovery

@@ -1,11 +1,8 @@
 // The ztsock tool end to end: each subcommand runs as a child process of
 // the test against the scripted instrument on 127.0.0.1, and what it prints
 // and its exit status are checked.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +22,7 @@
 #include "tools/sim/command_set.h"
 #include "tools/sim/fd.h"
 #include "tools/sim/instrument.h"
+#include "tools/sim/loopback.h"
 #include "tools/sim/pattern.h"
 #include "tools/sim/unanswered_port.h"
 #include "ztsock_test_child_process.h"
@@ -56,14 +54,8 @@ bool contains(const std::string &text, const std::string &part) {
 
 // A port that nobody listens on (bound and released at once).
 std::uint16_t unusedPort() {
-  sim::Fd s(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(::bind(s.get(), reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-  socklen_t length = sizeof a;
-  ::getsockname(s.get(), reinterpret_cast<sockaddr *>(&a), &length);
-  return ntohs(a.sin_port);
+  sim::Fd s = sim::listenLoopback(0);
+  return sim::localPort(s.get());
 }
 
 // The number after marker in text, up to the first non-digit.
@@ -668,7 +660,19 @@ TEST(ZtsockListen, WithCrLfTheCarriageReturnIsNotPrinted) {
   EXPECT_FALSE(contains(e.out, "\r")) << e;
 }
 
+// Windows has no signals to stop a serving tool with: what reaches it
+// there is Ctrl+C from its own console, which a test cannot send to a
+// child without a console of its own.
+#ifdef _WIN32
+constexpr const char *kNoSignals =
+    "POSIX only: stopped by a signal; Windows sends Ctrl+C only to the "
+    "processes of a console";
+#endif
+
 TEST(ZtsockListen, StopsCleanlyAtSigint) {
+#ifdef _WIN32
+  GTEST_SKIP() << kNoSignals;
+#endif
   ChildProcess child(kTool, {"listen", "0"}, kModuleEnv);
   ASSERT_TRUE(printedLine(child, "listening on port ")) << child.out();
   child.sendSignal(SIGINT);
@@ -680,6 +684,9 @@ TEST(ZtsockListen, StopsCleanlyAtSigint) {
 // ----------------------------------------------------------------------- sim
 
 TEST(ZtsockSim, ServesTheInstrumentUntilSigterm) {
+#ifdef _WIN32
+  GTEST_SKIP() << kNoSignals;
+#endif
   ChildProcess child(kTool, {"sim"}, kModuleEnv);
   ASSERT_TRUE(printedLine(child, "listening on 127.0.0.1:")) << child.out();
   const auto port = numberAfter(child.out(), "listening on 127.0.0.1:");
@@ -733,6 +740,12 @@ TEST(ZtsockBench, QuickJsonHasEveryMeasurementOfBothSides) {
                        "bulk_mib_per_s", "bulk_term_mib_per_s", "srq_p50_us",
                        "srq_p99_us"}));
 
+  EXPECT_EQ((*doc)["notes"].kind, JsonValue::Kind::kArray) << e.out;
+#ifdef _WIN32
+  // Not measured on Windows, and the report says so.
+  EXPECT_TRUE(contains(e.out, "idle sessions: not measured on Windows")) << e;
+  return;
+#endif
   // The idle sessions: the smaller number of the quick run, half with a
   // control connection. Their figures are judged by the bench, not here.
   EXPECT_EQ((*doc)["idle_sessions"].number, 200) << e.out;
@@ -758,7 +771,6 @@ TEST(ZtsockBench, QuickJsonHasEveryMeasurementOfBothSides) {
     EXPECT_EQ(figure["goal"]["limit"].number, 1) << e.out;
     EXPECT_EQ(figure["goal"]["met"].kind, JsonValue::Kind::kBool) << e.out;
   }
-  EXPECT_EQ((*doc)["notes"].kind, JsonValue::Kind::kArray) << e.out;
 }
 
 TEST(ZtsockBench, WithAResourceSkipsTheIdleSessionsAndSaysSo) {
@@ -798,6 +810,13 @@ TEST(ZtsockBench, AnInstrumentWithoutTheCommandSetIsToldWhatItLacks) {
 }
 
 TEST(ZtsockBench, SessionsJsonHasEveryRowOfBothSides) {
+#ifdef _WIN32
+  const ChildExit refused = ztsock({"bench", "--sessions", "60", "--quick"});
+  EXPECT_TRUE(refused.exited && refused.code == 1) << refused;
+  EXPECT_TRUE(contains(refused.err, "not available on Windows")) << refused;
+  GTEST_SKIP() << "Linux only: the many-sessions bench counts the process "
+                  "in /proc and forks its instrument";
+#endif
   const ChildExit e =
       ztsock({"bench", "--sessions", "60", "--quick", "--json"});
   ASSERT_TRUE(e.exited && e.code == 0) << e;

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <ostream>
 #include <string>
 
+#include "tests/support/process_census.h"
 #include "tools/ztsock/bench/bench_idle_sessions.h"
 #include "tools/ztsock/bench/bench_report.h"
 #include "tools/ztsock/bench/latency_samples.h"
@@ -327,10 +329,12 @@ TEST(ModuleLocatorTest, AnExplicitPathIsTakenAsItIs) {
 }
 
 TEST(ModuleLocatorTest, BesideTheExecutableEveryCandidateIsAbsolute) {
-  ::unsetenv("ZTSOCK_MODULE");
+  zt::testing::setEnvironment("ZTSOCK_MODULE", std::nullopt);
   const ModuleSearch s = locateModule("");
   ASSERT_FALSE(s.tried.empty());
-  for (const std::string &t : s.tried) EXPECT_EQ(t.front(), '/') << t;
+  for (const std::string &t : s.tried) {
+    EXPECT_TRUE(std::filesystem::path(t).is_absolute()) << t;
+  }
   EXPECT_FALSE(executableDirectory().empty());
 }
 

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,8 +42,6 @@ class ChildProcess {
   ChildProcess(const ChildProcess &) = delete;
   ChildProcess &operator=(const ChildProcess &) = delete;
 
-  pid_t pid() const { return pid_; }
-
   // Writes to the child's stdin (all of it, or false).
   bool writeInput(const std::string &bytes);
   void closeInput();
@@ -52,6 +51,9 @@ class ChildProcess {
   bool waitForOutput(const std::function<bool(const std::string &)> &pred,
                      Clock::duration timeout);
   const std::string &out() const { return out_; }
+#ifndef _WIN32
+  pid_t pid() const { return pid_; }
+#endif
 
   void sendSignal(int signal);
 
@@ -60,6 +62,14 @@ class ChildProcess {
   ChildExit finish(Clock::duration timeout);
 
  private:
+#ifdef _WIN32
+  // ztsock_test_child_process_win32.cc: a thread per output pipe reads it
+  // into out_ / err_ under lock_ until the child closes it.
+  struct Windows;
+  std::unique_ptr<Windows> win_;
+  std::string out_;
+  std::string err_;
+#else
   // One poll over the open output pipes, at most until deadline; false when
   // both are closed or the deadline has passed.
   bool pump(Clock::time_point deadline);
@@ -74,8 +84,10 @@ class ChildProcess {
   sim::Fd errPipe_;
   std::string out_;
   std::string err_;
+#endif
 };
 
+#ifndef _WIN32
 // What the test children are started with, shared by the other kinds of
 // child in these tests: a close-on-exec pipe (throws std::system_error), the
 // test's environment with extra entries added, replaced or (empty value)
@@ -94,6 +106,7 @@ pid_t spawnChild(const std::string &program,
                  int err);
 // Writes all of bytes to fd (signals retried); false when it cannot.
 bool writeAll(int fd, const std::string &bytes);
+#endif
 
 // Runs the program to its end with stdin given and closed.
 ChildExit runChild(

@@ -1,10 +1,6 @@
 #include "tools/sim/client.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <thread>
 
@@ -44,6 +40,8 @@ std::ostream &operator<<(std::ostream &out, const CountResult &result) {
 Client::Client(std::uint16_t port, ClientOptions options)
     : fd_(connectLoopback(port, options.receiveBuffer)), buffer_(kBufferSize) {
   setNoDelay(fd_.get(), options.noDelay);
+  // Every call waits on its own deadline, so the socket never blocks.
+  net::setNonBlocking(fd_.get());
 }
 
 std::uint16_t Client::localPort() const { return sim::localPort(fd_.get()); }
@@ -74,42 +72,37 @@ CountResult Client::sendAll(std::string_view first, std::string_view second,
   std::size_t total = first.size() + second.size();
   while (result.count < total) {
     // Both parts go in one call while the first is not through.
-    iovec iov[2];
-    int count = 0;
+    net::ByteRun runs[2];
+    std::size_t count = 0;
     std::size_t at = result.count;
     if (at < first.size()) {
-      iov[count++] = {const_cast<char *>(first.data() + at), first.size() - at};
+      runs[count++] = {first.data() + at, first.size() - at};
       at = 0;
     } else {
       at -= first.size();
     }
     if (at < second.size()) {
-      iov[count++] = {const_cast<char *>(second.data() + at),
-                      second.size() - at};
+      runs[count++] = {second.data() + at, second.size() - at};
     }
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = count;
-    ssize_t n = ::sendmsg(fd_.get(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    long n = net::sendRuns(fd_.get(), runs, count);
     if (n >= 0) {
       result.count += static_cast<std::size_t>(n);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    const int error = net::lastError();
+    if (!net::wouldBlock(error)) {
       result.end = IoEnd::kError;
-      result.error = errno;
+      result.error = error;
       return result;
     }
-    pollfd p{fd_.get(), POLLOUT, 0};
-    int rc = pollUntil(&p, 1, deadline);
+    int rc = pollUntil(fd_.get(), net::kWritable, deadline);
     if (rc == 0) {
       result.end = IoEnd::kTimeout;
       return result;
     }
     if (rc < 0) {
       result.end = IoEnd::kError;
-      result.error = errno;
+      result.error = net::lastError();
       return result;
     }
   }
@@ -122,27 +115,26 @@ std::size_t Client::receive(char *to, std::size_t size,
   // The receive comes first and poll only when nothing is there: in bulk
   // transfers the next chunk is nearly always waiting already.
   for (;;) {
-    ssize_t n = ::recv(fd_.get(), to, size, MSG_DONTWAIT);
+    long n = net::receiveSome(fd_.get(), to, size);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n == 0) {
       end = IoEnd::kClosed;
       return 0;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+    const int failure = net::lastError();
+    if (!net::wouldBlock(failure)) {
       end = IoEnd::kError;
-      error = errno;
+      error = failure;
       return 0;
     }
-    pollfd p{fd_.get(), POLLIN, 0};
-    int rc = pollUntil(&p, 1, deadline);
+    int rc = pollUntil(fd_.get(), net::kReadable, deadline);
     if (rc == 0) {
       end = IoEnd::kTimeout;
       return 0;
     }
     if (rc < 0) {
       end = IoEnd::kError;
-      error = errno;
+      error = net::lastError();
       return 0;
     }
   }

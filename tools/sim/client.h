@@ -66,7 +66,7 @@ class Client {
   Client &operator=(const Client &) = delete;
 
   bool connected() const { return fd_.valid(); }
-  int fd() const { return fd_.get(); }
+  NativeSocket fd() const { return fd_.get(); }
   std::uint16_t localPort() const;
 
   CountResult send(std::string_view bytes,

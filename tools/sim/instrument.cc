@@ -1,11 +1,6 @@
 #include "tools/sim/instrument.h"
 
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdint>
 #include <system_error>
 
@@ -17,29 +12,10 @@ constexpr std::size_t kMaxLine = 64 * 1024;
 // Bytes already received when a clean close comes are read away first:
 // closing a socket with unread input would send a RST instead of a FIN.
 constexpr int kMaxDrainReads = 16;
-// epoll keys of the service thread's own descriptors; connection ids count
-// up from 1 and never reach them.
-constexpr std::uint64_t kWakeKey = ~std::uint64_t{0};
-constexpr std::uint64_t kDataListenerKey = kWakeKey - 1;
-constexpr std::uint64_t kControlListenerKey = kWakeKey - 2;
-constexpr int kMaxEvents = 256;
-
-void addToEpoll(int epoll, int fd, std::uint64_t key, std::uint32_t events) {
-  epoll_event e{};
-  e.events = events;
-  e.data.u64 = key;
-  if (::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &e) != 0) {
-    throw std::system_error(errno, std::generic_category(), "epoll_ctl");
-  }
-}
-
-ssize_t receive(int fd, char *buffer, std::size_t size) {
-  ssize_t n;
-  do {
-    n = ::recv(fd, buffer, size, MSG_DONTWAIT);
-  } while (n < 0 && errno == EINTR);
-  return n;
-}
+// Poller keys of the listeners; connection ids count up from 1 and never
+// reach them.
+constexpr std::uint64_t kDataListenerKey = ~std::uint64_t{0} - 1;
+constexpr std::uint64_t kControlListenerKey = ~std::uint64_t{0} - 2;
 
 }  // namespace
 
@@ -55,10 +31,10 @@ struct Instrument::Connection {
   bool closed = false;  // fd is gone; removed at the end of the pass
   Outbox outbox;
   Outbox::Progress progress;
-  bool writable = true;        // false after a flush blocked, until POLLOUT
-  bool touched = false;        // listed in touched_ for the next pass
-  bool watched = false;        // registered with epoll_
-  std::uint32_t interest = 0;  // the events registered
+  bool writable = true;   // false after a flush blocked, until POLLOUT
+  bool touched = false;   // listed in touched_ for the next pass
+  bool watched = false;   // registered with poller_
+  unsigned interest = 0;  // the net::Readiness bits registered
 
   // Data connections.
   std::string input;            // the line received so far
@@ -80,16 +56,9 @@ void Instrument::start() {
   controlListener_ = listenLoopback(options_.controlPort);
   port_ = localPort(dataListener_.get());
   controlPort_ = localPort(controlListener_.get());
-  wake_.reset(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-  if (!wake_)
-    throw std::system_error(errno, std::generic_category(), "eventfd");
-  epoll_.reset(::epoll_create1(EPOLL_CLOEXEC));
-  if (!epoll_)
-    throw std::system_error(errno, std::generic_category(), "epoll_create1");
-  addToEpoll(epoll_.get(), wake_.get(), kWakeKey, EPOLLIN);
-  addToEpoll(epoll_.get(), dataListener_.get(), kDataListenerKey, EPOLLIN);
-  addToEpoll(epoll_.get(), controlListener_.get(), kControlListenerKey,
-             EPOLLIN);
+  poller_ = std::make_unique<net::Poller>();
+  poller_->add(dataListener_.get(), kDataListenerKey, net::kReadable);
+  poller_->add(controlListener_.get(), kControlListenerKey, net::kReadable);
   thread_ = std::thread(&Instrument::serve, this);
 }
 
@@ -102,17 +71,17 @@ void Instrument::stop() {
   if (thread_.joinable()) thread_.join();
   touched_.clear();
   paused_.clear();
-  epoll_.reset();
+  // The poller stays until destruction: callers may still post and wake.
+  if (poller_) {
+    poller_->remove(dataListener_.get());
+    poller_->remove(controlListener_.get());
+  }
   dataListener_.reset();
   controlListener_.reset();
 }
 
 void Instrument::wake() {
-  if (!wake_) return;
-  std::uint64_t one = 1;
-  // EAGAIN means the counter is already far above zero: awake anyway.
-  while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-  }
+  if (poller_) poller_->wake();
 }
 
 // --- Settings and scripting, on the callers' threads.
@@ -246,7 +215,7 @@ void Instrument::clearReceived() {
 // --- The service thread.
 
 void Instrument::serve() {
-  std::vector<epoll_event> events(kMaxEvents);
+  std::vector<net::Poller::Event> events;
   bool readingStopped = false;  // as the registrations have it
   for (;;) {
     std::vector<Command> commands;
@@ -283,7 +252,7 @@ void Instrument::serve() {
       if (found == connections_.end()) continue;
       Connection &connection = *found->second;
       if (connection.closed) {
-        // Its descriptor is closed, which also took it out of epoll_.
+        // finish() took its socket out of poller_ before closing it.
         connections_.erase(found);
         continue;
       }
@@ -297,29 +266,22 @@ void Instrument::serve() {
       }
     }
     int timeout = wakeAt ? millisecondsUntil(*wakeAt) : -1;
-    const int n =
-        ::epoll_wait(epoll_.get(), events.data(), kMaxEvents, timeout);
-    if (n < 0) continue;  // EINTR
+    poller_->wait(timeout, events);
 
     bool acceptDataNow = false;
     bool acceptControlNow = false;
-    for (int i = 0; i < n; ++i) {
-      const std::uint64_t key = events[i].data.u64;
-      if (key == kWakeKey) {
-        std::uint64_t count;
-        while (::read(wake_.get(), &count, sizeof count) < 0 &&
-               errno == EINTR) {
-        }
-      } else if (key == kDataListenerKey) {
+    for (const net::Poller::Event &event : events) {
+      const std::uint64_t key = event.key;
+      if (key == kDataListenerKey) {
         acceptDataNow = true;
       } else if (key == kControlListenerKey) {
         acceptControlNow = true;
       } else if (Connection *connection = find(key)) {
-        // EPOLLHUP and EPOLLERR come even while reading is stopped; reading
-        // is how the loss of the connection is found.
-        const std::uint32_t got = events[i].events;
-        if (got & (EPOLLIN | EPOLLHUP | EPOLLERR)) readFrom(*connection);
-        if (got & (EPOLLOUT | EPOLLHUP | EPOLLERR)) connection->writable = true;
+        // A hang-up comes even while reading is stopped; reading is how the
+        // loss of the connection is found.
+        const unsigned got = event.ready;
+        if (got & (net::kReadable | net::kHangup)) readFrom(*connection);
+        if (got & (net::kWritable | net::kHangup)) connection->writable = true;
         touch(*connection);
       }
     }
@@ -340,15 +302,19 @@ void Instrument::watch(Connection &connection, bool stopReading) {
   if (connection.progress.state == Outbox::State::kPaused) {
     paused_.push_back(connection.id);
   }
-  std::uint32_t events = 0;
-  if (connection.kind == Target::kControl || !stopReading) events |= EPOLLIN;
-  if (connection.progress.state == Outbox::State::kBlocked) events |= EPOLLOUT;
+  unsigned events = 0;
+  if (connection.kind == Target::kControl || !stopReading) {
+    events |= net::kReadable;
+  }
+  if (connection.progress.state == Outbox::State::kBlocked) {
+    events |= net::kWritable;
+  }
   if (connection.watched && events == connection.interest) return;
-  epoll_event e{};
-  e.events = events;
-  e.data.u64 = connection.id;
-  ::epoll_ctl(epoll_.get(), connection.watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD,
-              connection.fd.get(), &e);
+  if (connection.watched) {
+    poller_->change(connection.fd.get(), connection.id, events);
+  } else {
+    poller_->add(connection.fd.get(), connection.id, events);
+  }
   connection.watched = true;
   connection.interest = events;
 }
@@ -425,8 +391,8 @@ void Instrument::acceptControl() {
 
 void Instrument::readFrom(Connection &connection) {
   if (connection.closed) return;
-  ssize_t n = receive(connection.fd.get(), readBuffer_.data(), kReadSize);
-  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+  long n = net::receiveSome(connection.fd.get(), readBuffer_.data(), kReadSize);
+  if (n < 0 && net::wouldBlock(net::lastError())) return;
   if (n <= 0) {
     // The peer closed or reset the connection.
     finish(connection, false);
@@ -574,7 +540,16 @@ void Instrument::flush(Connection &connection) {
   // A connection that could not take more is tried again only once poll
   // has seen it writable.
   if (connection.closed || !connection.writable) return;
+  const std::uint64_t sentBefore = connection.outbox.sentTotal();
   connection.progress = connection.outbox.flush(connection.fd.get());
+  if (connection.kind == Target::kControl &&
+      connection.outbox.sentTotal() != sentBefore) {
+    {
+      MutexLock lock(mu_);
+      recording_.controlBytesSent += connection.outbox.sentTotal() - sentBefore;
+    }
+    changed_.notify_all();
+  }
   connection.writable = connection.progress.state != Outbox::State::kBlocked;
   switch (connection.progress.state) {
     case Outbox::State::kClose:
@@ -593,12 +568,12 @@ void Instrument::flush(Connection &connection) {
 
 void Instrument::finish(Connection &connection, bool abort) {
   if (connection.closed) return;
-  int fd = connection.fd.get();
+  const NativeSocket fd = connection.fd.get();
   if (abort) {
     setLingerZero(fd);
   } else {
     for (int i = 0; i < kMaxDrainReads; ++i) {
-      ssize_t n = receive(fd, readBuffer_.data(), kReadSize);
+      long n = net::receiveSome(fd, readBuffer_.data(), kReadSize);
       if (n <= 0) break;
       std::string_view bytes(readBuffer_.data(), static_cast<std::size_t>(n));
       MutexLock lock(mu_);
@@ -611,6 +586,7 @@ void Instrument::finish(Connection &connection, bool abort) {
       }
     }
   }
+  if (connection.watched) poller_->remove(fd);
   connection.fd.reset();
   connection.closed = true;
   touch(connection);  // to be removed next pass

@@ -19,6 +19,7 @@
 #include "tools/sim/fd.h"
 #include "tools/sim/loopback.h"
 #include "tools/sim/mutex.h"
+#include "tools/sim/net.h"
 #include "tools/sim/outbox.h"
 #include "tools/sim/pattern.h"
 #include "tools/sim/recording.h"
@@ -177,7 +178,9 @@ class Instrument {
   const Options options_;
   Fd dataListener_;
   Fd controlListener_;
-  Fd wake_;  // eventfd that interrupts the service thread's poll
+  // What the service thread waits on; kept until destruction because any
+  // thread may wake it.
+  std::unique_ptr<net::Poller> poller_;
   std::uint16_t port_ = 0;
   std::uint16_t controlPort_ = 0;
   std::thread thread_;
@@ -201,7 +204,6 @@ class Instrument {
   // connections that had an event or were written to, never on all of
   // them, so a pass costs the same with ten or ten thousand connections.
   std::unordered_map<std::uint64_t, std::unique_ptr<Connection>> connections_;
-  Fd epoll_;                            // what the service thread waits on
   std::vector<std::uint64_t> touched_;  // ids, for the next pass
   std::vector<std::uint64_t> paused_;   // ids whose outbox waits for a time
   std::vector<char> readBuffer_;

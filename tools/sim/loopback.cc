@@ -1,11 +1,5 @@
 #include "tools/sim/loopback.h"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <chrono>
 #include <mutex>
@@ -15,22 +9,12 @@
 namespace zt::sim {
 namespace {
 
-[[noreturn]] void throwErrno(const char *what) {
-  throw std::system_error(errno, std::generic_category(), what);
+[[noreturn]] void throwError(int error, const char *what) {
+  throw std::system_error(error, std::generic_category(), what);
 }
 
-sockaddr_in loopbackAddress(std::uint16_t port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-void setReceiveBuffer(int fd, int bytes) {
-  if (bytes > 0) {
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
-  }
+[[noreturn]] void throwLast(const char *what) {
+  throwError(net::lastError(), what);
 }
 
 }  // namespace
@@ -61,80 +45,40 @@ std::uint16_t unusedLoopbackPort() {
   return localPort(probe.get());
 }
 
-std::string loopbackName() {
-  sockaddr_in sa = loopbackAddress(0);
-  char host[NI_MAXHOST];
-  if (::getnameinfo(reinterpret_cast<const sockaddr *>(&sa), sizeof sa, host,
-                    sizeof host, nullptr, 0, NI_NAMEREQD) != 0) {
-    return "";
-  }
-  return host;
-}
-
 Fd listenLoopback(std::uint16_t port, int receiveBuffer) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) throwErrno("socket");
+  Fd fd(net::openStream(true));
+  if (!fd) throwLast("socket");
   // A fixed port must be reusable right after the previous instrument on it
   // stopped, while its old connections sit in TIME_WAIT.
-  int on = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  setReceiveBuffer(fd.get(), receiveBuffer);
-  sockaddr_in address = loopbackAddress(port);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr *>(&address),
-             sizeof address) != 0) {
-    throwErrno("bind");
-  }
+  net::setReuseAddress(fd.get());
+  net::setReceiveBuffer(fd.get(), receiveBuffer);
+  if (!net::bindLoopback(fd.get(), port)) throwLast("bind");
   // The longest queue the system allows: a host that opens thousands of
   // sessions at once must not see connects wait for a retransmission.
-  if (::listen(fd.get(), SOMAXCONN) != 0) throwErrno("listen");
+  if (!net::listenOn(fd.get(), 0x7fffffff)) throwLast("listen");
   return fd;
 }
 
 Fd connectLoopback(std::uint16_t port, int receiveBuffer) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) throwErrno("socket");
-  setReceiveBuffer(fd.get(), receiveBuffer);
-  sockaddr_in address = loopbackAddress(port);
-  int rc;
-  do {
-    rc = ::connect(fd.get(), reinterpret_cast<sockaddr *>(&address),
-                   sizeof address);
-  } while (rc != 0 && errno == EINTR);
-  // An interrupted connect goes on in the background; EISCONN afterwards
-  // means it got there.
-  if (rc != 0 && errno != EISCONN) throwErrno("connect");
+  Fd fd(net::openStream(false));
+  if (!fd) throwLast("socket");
+  net::setReceiveBuffer(fd.get(), receiveBuffer);
+  if (int error = net::connectLoopback(fd.get(), port)) {
+    throwError(error, "connect");
+  }
   return fd;
 }
 
-std::uint16_t localPort(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
-    throwErrno("getsockname");
-  }
-  return ntohs(address.sin_port);
+std::uint16_t localPort(NativeSocket fd) {
+  std::uint16_t port = 0;
+  if (!net::localPort(fd, port)) throwLast("getsockname");
+  return port;
 }
 
-Fd acceptNonBlocking(int listener) {
-  int fd;
-  do {
-    fd = ::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  Fd accepted(fd);
-  if (accepted) setNoDelay(accepted.get(), true);
+Fd acceptNonBlocking(NativeSocket listener) {
+  Fd accepted(net::acceptPending(listener));
+  if (accepted) net::setNoDelay(accepted.get(), true);
   return accepted;
-}
-
-void setNoDelay(int fd, bool on) {
-  int value = on ? 1 : 0;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value);
-}
-
-void setLingerZero(int fd) {
-  linger value{};
-  value.l_onoff = 1;
-  value.l_linger = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &value, sizeof value);
 }
 
 int millisecondsUntil(Clock::time_point deadline) {
@@ -142,13 +86,6 @@ int millisecondsUntil(Clock::time_point deadline) {
   if (left <= Clock::duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
   return ms > 0x7fffffff ? 0x7fffffff : static_cast<int>(ms);
-}
-
-int pollUntil(pollfd *fds, nfds_t count, Clock::time_point deadline) {
-  for (;;) {
-    int rc = ::poll(fds, count, millisecondsUntil(deadline));
-    if (rc >= 0 || errno != EINTR) return rc;
-  }
 }
 
 }  // namespace zt::sim

@@ -1,10 +1,6 @@
 // ztsock-sim: runs the scripted instrument on its own, for the demo and for
-// trying the driver by hand, until SIGINT or SIGTERM.
-#include <pthread.h>
-#include <signal.h>
-
+// trying the driver by hand, until SIGINT or SIGTERM (Ctrl+C on Windows).
 #include <cerrno>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +10,7 @@
 #include <string_view>
 
 #include "tools/sim/instrument.h"
+#include "tools/sim/stop_wait.h"
 
 namespace {
 
@@ -60,18 +57,7 @@ int main(int argc, char **argv) {
     *target = *port;
   }
 
-  // A shell without job control starts background commands with SIGINT
-  // ignored; scripts that run the instrument in the background still stop
-  // it with SIGINT, and an ignored signal would never reach sigwait.
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
-  // Blocked before the service thread exists, so that it inherits the mask
-  // and the signals reach sigwait below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  zt::sim::catchStopRequests();
 
   try {
     zt::sim::Instrument instrument(options);
@@ -80,8 +66,7 @@ int main(int argc, char **argv) {
                 static_cast<unsigned>(instrument.port()),
                 static_cast<unsigned>(instrument.controlPort()));
     std::fflush(stdout);
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
+    zt::sim::waitForStop();
     instrument.stop();
   } catch (const std::exception &e) {
     std::fprintf(stderr, "ztsock-sim: %s\n", e.what());

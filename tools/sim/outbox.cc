@@ -1,10 +1,6 @@
 #include "tools/sim/outbox.h"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
-#include <cerrno>
 
 namespace zt::sim {
 namespace {
@@ -57,7 +53,7 @@ void Outbox::consume(std::size_t sent) {
   }
 }
 
-Outbox::Progress Outbox::flush(int fd) {
+Outbox::Progress Outbox::flush(NativeSocket fd) {
   std::size_t flushed = 0;
   while (!steps_.empty()) {
     Step &head = steps_.front();
@@ -83,7 +79,7 @@ Outbox::Progress Outbox::flush(int fd) {
     }
     if (flushed >= kMaxPerFlush) return {State::kBlocked};
 
-    iovec iov[kMaxIovecs];
+    net::ByteRun iov[kMaxIovecs];
     std::size_t iovCount = 0;
     std::size_t gathered = 0;
     for (const Step &step : steps_) {
@@ -97,25 +93,22 @@ Outbox::Progress Outbox::flush(int fd) {
             step.kind == Kind::kBytes
                 ? std::string_view(step.bytes).substr(at, want)
                 : patternRun(step.pattern, at, want);
-        iov[iovCount].iov_base = const_cast<char *>(run.data());
-        iov[iovCount].iov_len = run.size();
+        iov[iovCount] = {run.data(), run.size()};
         ++iovCount;
         gathered += run.size();
         at += run.size();
       }
       if (iovCount == kMaxIovecs || gathered >= kMaxPerSend) break;
     }
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = iovCount;
-    ssize_t sent = ::sendmsg(fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    long sent = net::sendRuns(fd, iov, iovCount);
     if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return {State::kBlocked};
-      return {State::kFailed, {}, errno};
+      const int error = net::lastError();
+      if (net::wouldBlock(error)) return {State::kBlocked};
+      return {State::kFailed, {}, error};
     }
     consume(static_cast<std::size_t>(sent));
     flushed += static_cast<std::size_t>(sent);
+    sentTotal_ += static_cast<std::uint64_t>(sent);
   }
   return {State::kIdle};
 }

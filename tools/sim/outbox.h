@@ -4,6 +4,7 @@
 #define ZTSOCK_TOOLS_SIM_OUTBOX_H
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <string>
 
@@ -44,11 +45,13 @@ class Outbox {
   void append(Outbox &&other);
 
   bool empty() const { return steps_.empty(); }
+  // Bytes this outbox has sent so far, over all its flushes.
+  std::uint64_t sentTotal() const { return sentTotal_; }
 
   // Sends what the socket takes now, without blocking: consecutive data
-  // steps go out together in one sendmsg. Stops after about a megabyte so
+  // steps go out together in one gathered send. Stops after about a megabyte so
   // that one fast reader cannot starve the other connections or a stop.
-  Progress flush(int fd);
+  Progress flush(NativeSocket fd);
 
  private:
   enum class Kind { kBytes, kPattern, kPause, kClose, kReset };
@@ -70,6 +73,7 @@ class Outbox {
   void consume(std::size_t sent);
 
   std::deque<Step> steps_;
+  std::uint64_t sentTotal_ = 0;
 };
 
 }  // namespace zt::sim

@@ -22,6 +22,9 @@ struct Recording {
 
   std::uint64_t dataBytes = 0;
   std::uint64_t controlBytes = 0;
+  // Bytes the instrument has handed to the system on control connections,
+  // so that a test can tell when a notice is on its way.
+  std::uint64_t controlBytesSent = 0;
   std::uint64_t linesReceived = 0;
   int controlQueries = 0;  // control queries answered (in whatever way)
 

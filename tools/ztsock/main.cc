@@ -3,6 +3,10 @@
 // instrument when there is no hardware.
 #include <CLI/CLI.hpp>
 #include <cstdio>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <cstring>
 #include <exception>
 #include <new>
@@ -90,6 +94,14 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+#ifdef _WIN32
+  // Bytes as the instrument sent them and line feeds as on other systems:
+  // the C runtime would add a carriage return before every line feed, and
+  // a block written to stdout would arrive changed.
+  _setmode(_fileno(stdin), _O_BINARY);
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   // Out of memory anywhere is the tool's own failure, said in its own
   // words; the line is written without allocating.
   try {

@@ -1,7 +1,9 @@
 #include "tools/ztsock/bench/bench_idle_sessions.h"
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <time.h>
+#endif
 
 #include <algorithm>
 #include <exception>
@@ -29,6 +31,7 @@ constexpr auto kInstrumentWait = 10s;
 
 int withControlOf(int sessions) { return (sessions + 1) / 2; }
 
+#ifndef _WIN32
 double processCpuSeconds() {
   timespec t{};
   ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -79,6 +82,8 @@ int fitDescriptors(int requested, IdleResult *out) {
   return fit;
 }
 
+#endif  // _WIN32
+
 }  // namespace
 
 std::uint64_t idleDescriptors(int sessions) {
@@ -97,6 +102,17 @@ int idleSessionsWithin(std::uint64_t limit, int requested) {
   return std::min(fit, requested);
 }
 
+#ifdef _WIN32
+// The measure rests on the process's voluntary context switches and its
+// descriptor limit, which Windows does not keep: said, not guessed.
+bool measureIdleSessions(Driver &, const IdlePlan &, IdleResult *out,
+                         std::string *) {
+  out->notes.push_back(
+      "idle sessions: not measured on Windows (no count of a process's "
+      "voluntary context switches)");
+  return true;
+}
+#else
 bool measureIdleSessions(Driver &driver, const IdlePlan &plan, IdleResult *out,
                          std::string *error) {
   const int planned = fitDescriptors(plan.sessions, out);
@@ -211,5 +227,7 @@ bool measureIdleSessions(Driver &driver, const IdlePlan &plan, IdleResult *out,
   }
   return true;
 }
+
+#endif  // _WIN32
 
 }  // namespace zt::tool

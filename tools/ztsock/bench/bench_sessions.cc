@@ -1,5 +1,26 @@
 #include "tools/ztsock/bench/bench_sessions.h"
 
+#ifdef _WIN32
+#include <cstdio>
+
+#include "tools/ztsock/exit_code.h"
+
+namespace zt::tool {
+
+// The many-sessions bench counts the process's descriptors and threads in
+// /proc and runs its instrument in a forked child: Linux only, said so.
+int runSessionsBench(const SessionsBenchOptions &) {
+  std::fputs(
+      "ztsock bench --sessions: not available on Windows (it measures the "
+      "process through /proc and a forked instrument)\n",
+      stderr);
+  return kExitFailure;
+}
+
+}  // namespace zt::tool
+
+#else
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -626,3 +647,5 @@ int runSessionsBench(const SessionsBenchOptions &o) {
 }
 
 }  // namespace zt::tool
+
+#endif  // _WIN32

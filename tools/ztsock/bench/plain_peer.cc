@@ -1,10 +1,17 @@
 #include "tools/ztsock/bench/plain_peer.h"
 
+#include "tools/sim/net.h"
+
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#endif
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +21,31 @@
 
 namespace zt::tool {
 namespace {
+
+// The plain client's few socket calls that differ: Winsock takes its
+// timeouts in milliseconds and never raises SIGPIPE; POSIX wants a timeval,
+// MSG_NOSIGNAL and a retry after EINTR.
+#ifdef _WIN32
+constexpr int kNoSignal = 0;
+void setTimeouts(sim::NativeSocket s, std::chrono::milliseconds timeout) {
+  const DWORD ms = static_cast<DWORD>(timeout.count());
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char *>(&ms),
+             sizeof ms);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char *>(&ms),
+             sizeof ms);
+}
+bool interrupted() { return false; }
+#else
+constexpr int kNoSignal = MSG_NOSIGNAL;
+void setTimeouts(sim::NativeSocket s, std::chrono::milliseconds timeout) {
+  timeval limit{};
+  limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  limit.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+}
+bool interrupted() { return errno == EINTR; }
+#endif
 
 sim::Fd connectTo(const std::string &host, std::uint16_t port,
                   std::chrono::milliseconds timeout) {
@@ -27,20 +59,17 @@ sim::Fd connectTo(const std::string &host, std::uint16_t port,
     throw std::system_error(EHOSTUNREACH, std::generic_category(),
                             "resolve " + host);
   }
-  sim::Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sim::Fd fd(sim::net::openStream(false));
   if (!fd) {
     freeaddrinfo(found);
-    throw std::system_error(errno, std::generic_category(), "socket");
+    throw std::system_error(sim::net::lastError(), std::generic_category(),
+                            "socket");
   }
-  timeval limit{};
-  limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  limit.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-  setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  const int on = 1;
-  setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  const int rc = ::connect(fd.get(), found->ai_addr, found->ai_addrlen);
-  const int error = errno;
+  setTimeouts(fd.get(), timeout);
+  sim::net::setNoDelay(fd.get(), true);
+  const int rc =
+      ::connect(fd.get(), found->ai_addr, static_cast<int>(found->ai_addrlen));
+  const int error = sim::net::lastError();
   freeaddrinfo(found);
   if (rc != 0) {
     throw std::system_error(error, std::generic_category(),
@@ -57,9 +86,9 @@ PlainPeer::PlainPeer(const std::string &host, std::uint16_t port,
 
 bool PlainPeer::sendAll(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n =
-        ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    const long n = ::send(fd_.get(), bytes.data(),
+                          static_cast<int>(bytes.size()), kNoSignal);
+    if (n < 0 && interrupted()) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
@@ -68,8 +97,9 @@ bool PlainPeer::sendAll(std::string_view bytes) {
 
 long PlainPeer::receive(void *to, std::size_t size) {
   for (;;) {
-    const ssize_t n = ::recv(fd_.get(), to, size, 0);
-    if (n < 0 && errno == EINTR) continue;
+    const long n =
+        ::recv(fd_.get(), static_cast<char *>(to), static_cast<int>(size), 0);
+    if (n < 0 && interrupted()) continue;
     return n;
   }
 }

@@ -24,7 +24,7 @@ class PlainPeer {
   PlainPeer(const std::string &host, std::uint16_t port,
             std::chrono::milliseconds timeout);
 
-  int fd() const { return fd_.get(); }
+  sim::NativeSocket fd() const { return fd_.get(); }
 
   // Sends all bytes; false on failure or timeout.
   bool sendAll(std::string_view bytes);

@@ -1,8 +1,8 @@
 #include "tools/ztsock/bench/plain_srq_listener.h"
 
-#include <poll.h>
-
 #include <cstring>
+
+#include "tools/sim/loopback.h"
 
 namespace zt::tool {
 namespace {
@@ -23,8 +23,9 @@ PlainSrqListener::~PlainSrqListener() {
 void PlainSrqListener::serve() {
   char notice[128];
   while (!stopping_.load()) {
-    pollfd p{control_.fd(), POLLIN, 0};
-    const int ready = ::poll(&p, 1, kPollMs);
+    const int ready =
+        sim::pollUntil(control_.fd(), sim::net::kReadable,
+                       Clock::now() + std::chrono::milliseconds(kPollMs));
     if (ready <= 0) continue;
     const long n = control_.receive(notice, sizeof notice);
     if (n <= 0) return;  // the instrument went away

@@ -2,7 +2,12 @@
 // instrument in-process and walks a device session and a commander session
 // through the loaded module, one line per step. Exit 0 only when every
 // step did what it should.
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
+#endif
 
 #include <chrono>
 #include <cstdio>

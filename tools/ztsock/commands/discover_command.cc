@@ -44,8 +44,12 @@ struct Listed {
 
 // Asks each instrument for its identity through the driver.
 void askIdentities(std::vector<Listed> &listed, Driver &driver) {
-  ::setenv("ZTSOCK_CONNECT_TIMEOUT_MS", std::to_string(kIdnTimeoutMs).c_str(),
-           1);
+  const std::string bound = std::to_string(kIdnTimeoutMs);
+#ifdef _WIN32
+  _putenv_s("ZTSOCK_CONNECT_TIMEOUT_MS", bound.c_str());
+#else
+  ::setenv("ZTSOCK_CONNECT_TIMEOUT_MS", bound.c_str(), 1);
+#endif
   const TermSetting term;
   for (Listed &l : listed) {
     l.asked = true;

@@ -2,7 +2,11 @@
 // send as it comes, optionally answers it, and ends after --count messages
 // or at SIGINT or SIGTERM. Holds no more than one read's worth of a
 // message, however long a peer goes on without a termination character.
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -82,7 +86,12 @@ class Listener {
     const bool ok = serve(session, term, out);
     // A terminal shows the summary below on a line of its own; a file or
     // a pipe keeps the bytes exactly.
-    if (isatty(STDOUT_FILENO) == 1) out.endLine();
+#ifdef _WIN32
+    const bool terminal = _isatty(_fileno(stdout)) != 0;
+#else
+    const bool terminal = isatty(STDOUT_FILENO) == 1;
+#endif
+    if (terminal) out.endLine();
     std::fflush(stdout);
     finished_.store(true);
     StopSignals::interrupt(waiter.native_handle());
@@ -106,8 +115,13 @@ class Listener {
   }
 
   Opened open(Driver &driver) {
-    if (!options_.bind.empty())
+    if (!options_.bind.empty()) {
+#ifdef _WIN32
+      _putenv_s(kBindVariable, options_.bind.c_str());
+#else
       ::setenv(kBindVariable, options_.bind.c_str(), 1);
+#endif
+    }
     if (options_.port != 0) {
       port_ = options_.port;
       return driver.openCommander(port_);

@@ -2,7 +2,8 @@
 // multicast group or a broadcast address and back, and TCP connects that
 // only find out whether a port answers. Everything is non-blocking and
 // waited for together with one poll, so that discovery keeps its time
-// bound. The only platform piece of discovery (discovery_net_posix.cc).
+// bound. The only platform piece of discovery (discovery_net_posix.cc,
+// discovery_net_win32.cc; what both share in discovery_net.cc).
 #ifndef ZTSOCK_TOOLS_ZTSOCK_DISCOVERY_DISCOVERY_NET_H
 #define ZTSOCK_TOOLS_ZTSOCK_DISCOVERY_DISCOVERY_NET_H
 
@@ -11,6 +12,8 @@
 #include <span>
 #include <string>
 #include <vector>
+
+#include "tools/sim/fd.h"
 
 namespace zt::tool::discovery {
 
@@ -43,7 +46,7 @@ class UdpSocket {
   UdpSocket(const UdpSocket &) = delete;
   UdpSocket &operator=(const UdpSocket &) = delete;
 
-  int fd() const { return fd_; }
+  sim::NativeSocket fd() const { return fd_; }
   // Sends to addr:port; a multicast group goes out through the interface
   // with address via (as a broadcast address needs no choice). false when
   // the send failed.
@@ -53,8 +56,8 @@ class UdpSocket {
   std::optional<Datagram> receive();
 
  private:
-  explicit UdpSocket(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit UdpSocket(sim::NativeSocket fd) : fd_(fd) {}
+  sim::NativeSocket fd_ = sim::kNoSocket;
 };
 
 // A TCP connect begun without waiting. Move-only; used by one thread.
@@ -68,18 +71,18 @@ class TcpProbe {
   TcpProbe(const TcpProbe &) = delete;
   TcpProbe &operator=(const TcpProbe &) = delete;
 
-  int fd() const { return fd_; }
+  sim::NativeSocket fd() const { return fd_; }
   // Once the socket is ready for writing: whether the connect succeeded.
   bool connected() const;
 
  private:
-  explicit TcpProbe(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  explicit TcpProbe(sim::NativeSocket fd) : fd_(fd) {}
+  sim::NativeSocket fd_ = sim::kNoSocket;
 };
 
 // What one wait watches, and what it found.
 struct Watch {
-  int fd = -1;
+  sim::NativeSocket fd = sim::kNoSocket;
   bool forWrite = false;
   bool ready = false;
 };
@@ -93,6 +96,9 @@ std::uint32_t toNetworkOrder(std::uint32_t hostOrder);
 
 // The dotted form of addr.
 std::string dottedAddress(std::uint32_t addr);
+
+// Closes a socket of discovery's (kNoSocket: nothing); one per system.
+void closeSocket(sim::NativeSocket socket);
 
 }  // namespace zt::tool::discovery
 

@@ -29,12 +29,11 @@ sockaddr_in socketAddress(std::uint32_t addr, std::uint16_t port) {
   return a;
 }
 
-void closeFd(int &fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 }  // namespace
+
+void closeSocket(sim::NativeSocket socket) {
+  if (socket >= 0) ::close(socket);
+}
 
 std::vector<LocalInterface> localInterfaces() {
   std::vector<LocalInterface> out;
@@ -69,17 +68,6 @@ std::optional<UdpSocket> UdpSocket::open() {
   ::setsockopt(fd, IPPROTO_IP, IP_MULTICAST_TTL, &kMdnsTtl, sizeof kMdnsTtl);
   return UdpSocket(fd);
 }
-
-UdpSocket::UdpSocket(UdpSocket &&other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
-UdpSocket &UdpSocket::operator=(UdpSocket &&other) noexcept {
-  if (this != &other) {
-    closeFd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-UdpSocket::~UdpSocket() { closeFd(fd_); }
 
 bool UdpSocket::sendTo(std::span<const std::uint8_t> bytes, std::uint32_t addr,
                        std::uint16_t port, std::uint32_t via) {
@@ -131,17 +119,6 @@ std::optional<TcpProbe> TcpProbe::start(std::uint32_t addr,
   return TcpProbe(fd);
 }
 
-TcpProbe::TcpProbe(TcpProbe &&other) noexcept
-    : fd_(std::exchange(other.fd_, -1)) {}
-TcpProbe &TcpProbe::operator=(TcpProbe &&other) noexcept {
-  if (this != &other) {
-    closeFd(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-TcpProbe::~TcpProbe() { closeFd(fd_); }
-
 bool TcpProbe::connected() const {
   int error = 0;
   socklen_t length = sizeof error;
@@ -168,18 +145,6 @@ void waitForAny(std::vector<Watch> &watches, int timeoutMs) {
   for (std::size_t i = 0; i < watches.size(); ++i) {
     watches[i].ready = rc > 0 && fds[i].revents != 0;
   }
-}
-
-std::uint32_t toNetworkOrder(std::uint32_t hostOrder) {
-  return htonl(hostOrder);
-}
-
-std::string dottedAddress(std::uint32_t addr) {
-  char text[INET_ADDRSTRLEN] = {};
-  in_addr a{};
-  a.s_addr = addr;
-  ::inet_ntop(AF_INET, &a, text, sizeof text);
-  return text;
 }
 
 }  // namespace zt::tool::discovery

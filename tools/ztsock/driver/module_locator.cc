@@ -1,7 +1,5 @@
 #include "tools/ztsock/driver/module_locator.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <system_error>
@@ -21,6 +19,7 @@
 
 namespace zt::tool {
 
+#ifndef _WIN32  // executable_directory_win32.cc
 std::string executableDirectory() {
   std::error_code error;
   std::filesystem::path exe =
@@ -28,6 +27,7 @@ std::string executableDirectory() {
   if (error) return "";
   return exe.parent_path().string();
 }
+#endif
 
 ModuleSearch locateModule(const std::string &explicitPath) {
   ModuleSearch search;

@@ -77,7 +77,11 @@ void TalkOptions::applyConnectBound() const {
   constexpr const char *kVariable = "ZTSOCK_CONNECT_TIMEOUT_MS";
   if (!openTimeoutMs && std::getenv(kVariable) != nullptr) return;
   const std::uint32_t bound = openTimeoutMs.value_or(timeoutMs);
+#ifdef _WIN32
+  _putenv_s(kVariable, std::to_string(bound).c_str());
+#else
   ::setenv(kVariable, std::to_string(bound).c_str(), 1);
+#endif
 }
 
 void addWriteTermOption(CLI::App &app, TalkOptions &options) {

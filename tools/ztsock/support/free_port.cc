@@ -1,15 +1,20 @@
 #include "tools/ztsock/support/free_port.h"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#endif
 
-#include "tools/sim/fd.h"
+#include "tools/sim/net.h"
 
 namespace zt::tool {
 
 std::optional<std::uint16_t> findFreePort() {
-  sim::Fd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sim::Fd s(sim::net::openStream(false));
   if (!s) return std::nullopt;
   sockaddr_in address{};
   address.sin_family = AF_INET;

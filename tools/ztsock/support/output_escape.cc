@@ -1,6 +1,10 @@
 #include "tools/ztsock/support/output_escape.h"
 
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 namespace zt::tool {
 namespace {
@@ -115,7 +119,11 @@ std::string TerminalEscaper::finish() {
 }
 
 bool escapesFor(std::FILE *out, bool raw) {
+#ifdef _WIN32
+  return !raw && _isatty(_fileno(out)) != 0;
+#else
   return !raw && isatty(fileno(out)) == 1;
+#endif
 }
 
 void PeerOutput::put(std::string_view shown) {

@@ -27,16 +27,22 @@ class PromptNotices {
 
   // Queues one line (without its line feed) and wakes the shell's wait.
   void post(std::string line);
+#ifndef _WIN32
   // Readable while lines wait; the shell polls it beside its input.
   int wakeFd() const { return wakeRead_.get(); }
+#endif
   // Prints the waiting lines to out, one per line.
   void printTo(std::FILE *out);
 
  private:
   std::vector<std::string> take();
 
+#ifndef _WIN32
+  // A pipe (prompt_notices.cc); Windows has no line editing to wake, the
+  // lines wait for the next prompt (prompt_notices_win32.cc).
   sim::Fd wakeRead_;
   sim::Fd wakeWrite_;
+#endif
   std::mutex mu_;
   std::vector<std::string> lines_;  // guarded by mu_
 };

@@ -26,8 +26,10 @@ class StopSignals {
   static void interrupt(pthread_t thread);
 
  private:
+#ifndef _WIN32  // stop_signals_win32.cc masks nothing
   sigset_t signals_;
   sigset_t previous_;
+#endif
 };
 
 }  // namespace zt::tool

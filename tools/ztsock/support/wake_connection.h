@@ -1,7 +1,7 @@
 // A connection of the tool's own to its commander's port, made to wake a
 // read that waits for a peer (a commander's wait for a client may not be
-// bounded by the read's deadline). POSIX sockets; the only platform piece
-// of listen.
+// bounded by the read's deadline). The only platform piece of listen
+// (wake_connection.cc, wake_connection_win32.cc).
 #ifndef ZTSOCK_TOOLS_ZTSOCK_SUPPORT_WAKE_CONNECTION_H
 #define ZTSOCK_TOOLS_ZTSOCK_SUPPORT_WAKE_CONNECTION_H
 

@@ -1,5 +1,3 @@
-#include "tests/session/tcp_probe.h"
-
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <linux/sockios.h>
@@ -9,6 +7,8 @@
 #include <sys/socket.h>
 
 #include <cstdlib>
+
+#include "tests/session/tcp_probe.h"
 
 namespace zt::testing {
 
@@ -21,7 +21,7 @@ bool tcpInfo(int fd, tcp_info *info) {
 
 }  // namespace
 
-int findSocketWithPeerPort(std::uint16_t port) {
+NativeSocket findSocketWithPeerPort(std::uint16_t port) {
   DIR *dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return -1;
   int found = -1;
@@ -43,6 +43,12 @@ int findSocketWithPeerPort(std::uint16_t port) {
   }
   ::closedir(dir);
   return matches == 1 ? found : -1;
+}
+
+std::int64_t unreadBytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCINQ, &queued) != 0) return -1;
+  return queued;
 }
 
 std::int64_t bytesReadByOwner(int fd) {

@@ -1,15 +1,20 @@
-#include "tests/session/process_census.h"
-
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
-#include <thread>
+
+#include "tests/support/process_census.h"
 
 namespace zt::testing {
 
@@ -46,6 +51,8 @@ int threadCount() { return static_cast<int>(threadIds().size()); }
 
 std::vector<int> threadIds() { return listNumbers("/proc/self/task", nullptr); }
 
+int currentThreadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+
 int descriptorCount() {
   int own = -1;
   const auto fds = listNumbers("/proc/self/fd", &own);
@@ -75,24 +82,51 @@ std::optional<ThreadSample> sampleThread(int tid) {
   return sample;
 }
 
-std::vector<int> newThreads(const std::vector<int> &before,
-                            const std::vector<int> &after) {
-  std::vector<int> added;
-  std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
-                      std::back_inserter(added));
-  return added;
+bool threadSleeps(int tid) {
+  const auto sample = sampleThread(tid);
+  return sample && sample->state == 'S';
 }
 
-bool holdsWithin(const std::function<bool()> &condition,
-                 std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    if (condition()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return condition();
-    // A polling interval, not a wait for an outcome: /proc and the socket
-    // queues offer nothing to block on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+void setEnvironment(const char *name, const std::optional<std::string> &value) {
+  if (value) {
+    ::setenv(name, value->c_str(), 1);
+  } else {
+    ::unsetenv(name);
   }
 }
+
+bool moduleMapped(const char *path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(path) != std::string::npos) return true;
+  }
+  return false;
+}
+
+ChildEnd runInChild(int (*body)(), std::chrono::milliseconds bound) {
+  ChildEnd end;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return end;
+  if (child == 0) std::exit(body());
+  end.started = true;
+  // A child that hangs is killed after the bound.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  if (pidfd >= 0) {
+    pollfd p = {pidfd, POLLIN, 0};
+    end.finished = ::poll(&p, 1, static_cast<int>(bound.count())) > 0;
+    ::close(pidfd);
+  }
+  if (!end.finished) ::kill(child, SIGKILL);
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return end;
+  end.exited = WIFEXITED(status);
+  end.code = end.exited ? WEXITSTATUS(status) : 0;
+  end.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+  return end;
+}
+
+bool underWine() { return false; }
 
 }  // namespace zt::testing
