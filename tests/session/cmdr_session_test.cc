@@ -18,6 +18,9 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include "tests/session/descriptor_limit.h"
+#endif
 #include "tests/session/tcp_probe.h"
 #include "tests/support/driver_fixture.h"
 #include "tests/support/process_census.h"
@@ -313,28 +316,6 @@ TEST_F(CmdrTest, ReadOfSizeZeroAcceptsNoClient) {
   EXPECT_EQ(got.status, ZT_OK) << got;
   EXPECT_EQ(got.bytes, "X");
 }
-
-#ifndef _WIN32
-// While it lives, this process can open no further descriptor: the limit
-// is lowered to the lowest free descriptor number.
-class DescriptorsExhausted {
- public:
-  DescriptorsExhausted() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    const int lowestFree = ::fcntl(0, F_DUPFD_CLOEXEC, 0);
-    ::close(lowestFree);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = static_cast<rlim_t>(lowestFree);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~DescriptorsExhausted() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  DescriptorsExhausted(const DescriptorsExhausted &) = delete;
-  DescriptorsExhausted &operator=(const DescriptorsExhausted &) = delete;
-
- private:
-  rlimit saved_{};
-};
-#endif
 
 TEST_F(CmdrTest, FailedAcceptLeavesTheSessionWithoutClient) {
 #ifdef _WIN32

@@ -156,11 +156,6 @@ class PeerHostNameTest : public DriverFixture {};
 // The first to ask looks the name up; threads asking at the same moment all
 // get the same answer, and later calls too.
 TEST_F(PeerHostNameTest, ThreadsAskingAtOnceAllGetTheName) {
-  if (underWine()) {
-    GTEST_SKIP() << "hangs under wine: eight threads in the Windows "
-                    "platform's reverse lookup (gethostbyaddr) at once never "
-                    "return; one thread at a time works (next test)";
-  }
   const std::string expected = sim::loopbackName();
   constexpr int kThreads = 8;
   for (int round = 0; round < 3; ++round) {

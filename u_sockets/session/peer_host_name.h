@@ -8,7 +8,7 @@
 // sets it to kPending; commander sessions stay kStored with "". The first
 // thread to ask moves it to kLooking, looks the name up, writes it and
 // moves it to kStored (release); after that the name never changes and is
-// read without a lock. Threads that ask meanwhile wait (on the atomic) for
+// read without a lock. Threads that ask meanwhile wait (on a condition) for
 // that one lookup and answer what it stored, so a session looks its name
 // up once.
 #ifndef ZTSOCK_SESSION_PEER_HOST_NAME_H
