@@ -23,6 +23,10 @@ using EventHandle = std::intptr_t;
 
 constexpr EventHandle kEventNotCreated = -1;
 constexpr EventHandle kEventFailed = 0;
+// Whether e is an event that was created (neither sentinel above).
+constexpr bool isLiveEvent(EventHandle e) {
+  return e != kEventNotCreated && e != kEventFailed;
+}
 
 // A new manual-reset event, not signalled. kEventFailed on failure, with the
 // system's error number for lastSystemError().

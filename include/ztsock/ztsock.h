@@ -75,7 +75,7 @@ enum ZtCommand {
   ZT_CMD_DEVICE_1 = 1,              /* device: not implemented (22); commander: 8 */
   ZT_CMD_DEVICE_3 = 3,              /* device: stores one zero byte, 22; commander: 8 */
   ZT_CMD_INTERFACE_TYPE = 6,        /* value: the interface type, 11 */
-  ZT_CMD_SESSION_KIND = 7,          /* value: 2 for a device, 3 for a commander */
+  ZT_CMD_SESSION_KIND = 7,          /* value: ZT_SESSION_KIND_DEVICE or _COMMANDER */
   ZT_CMD_ADDRESSES = 8,             /* device: two values, primary then secondary */
   ZT_CMD_LOGICAL_UNIT = 9,          /* value: the interface's logical unit */
   ZT_CMD_DEVICE_10 = 10,            /* not supported (8) */
@@ -93,6 +93,10 @@ enum ZtCommand {
   ZT_CMD_GET_NODELAY = 0x70003      /* one byte at data: the current setting */
 };
 /* clang-format on */
+
+/* ZT_CMD_SESSION_KIND's answers. */
+#define ZT_SESSION_KIND_DEVICE 2
+#define ZT_SESSION_KIND_COMMANDER 3
 
 /* ZT_CMD_SET_ATTRIBUTE: the attribute that holds the termination character. */
 #define ZT_ATTR_TERM_CHAR 10u

@@ -6,12 +6,10 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -19,6 +17,7 @@
 #include "platform/posix/descriptor_value.h"
 #include "platform/posix/poll_retry.h"
 #include "platform/shared/fault_state.h"
+#include "platform/shared/socket_front.h"
 #include "platform/socket_errors.h"
 
 namespace plat {
@@ -42,15 +41,6 @@ bool fdOf(Socket s, int *fd) {
   return false;
 }
 
-sockaddr_in ipv4(std::uint32_t addr, std::uint16_t port) {
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = addr;
-  sa.sin_port = htons(port);
-  return sa;
-}
-
 // A descriptor fresh from socket() or accept(): off 0, known as blocking.
 Socket adopt(int fd) {
   fd = posix::keepOffZero(fd);
@@ -60,24 +50,6 @@ Socket adopt(int fd) {
   }
   posix::recordMode(fd, posix::BlockingMode::kBlocking);
   return static_cast<Socket>(fd);
-}
-
-bool optionOf(SockOpt opt, int *level, int *name) {
-  switch (opt) {
-    case SockOpt::kReuseAddr:
-      *level = SOL_SOCKET;
-      *name = SO_REUSEADDR;
-      return true;
-    case SockOpt::kKeepAlive:
-      *level = SOL_SOCKET;
-      *name = SO_KEEPALIVE;
-      return true;
-    case SockOpt::kNoDelay:
-      *level = IPPROTO_TCP;
-      *name = TCP_NODELAY;
-      return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -133,7 +105,7 @@ int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port,
                 std::int32_t timeoutMs) {
   int fd;
   if (!fdOf(s, &fd)) return kSocketError;
-  const sockaddr_in sa = ipv4(addr, port);
+  const sockaddr_in sa = front::ipv4(addr, port);
   const auto *to = reinterpret_cast<const sockaddr *>(&sa);
   if (timeoutMs <= 0) {
     if (::connect(fd, to, sizeof sa) == 0) return 0;
@@ -157,7 +129,7 @@ int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port,
 int sockBind(Socket s, std::uint32_t addr, std::uint16_t port) {
   int fd;
   if (!fdOf(s, &fd)) return kSocketError;
-  const sockaddr_in sa = ipv4(addr, port);
+  const sockaddr_in sa = front::ipv4(addr, port);
   if (::bind(fd, reinterpret_cast<const sockaddr *>(&sa), sizeof sa) < 0) {
     return failFromErrno();
   }
@@ -260,8 +232,7 @@ int sockSetOption(Socket s, SockOpt opt, const void *value, int len) {
   int fd;
   if (!fdOf(s, &fd)) return kSocketError;
   int level, name;
-  if (!optionOf(opt, &level, &name)) return failWith(kSockNoProtoOpt);
-  if (len < 0) return failWith(kSockInvalid);
+  if (!front::setOptionArgs(opt, len, &level, &name)) return kSocketError;
   if (::setsockopt(fd, level, name, value, static_cast<socklen_t>(len)) < 0) {
     return failFromErrno();
   }
@@ -272,9 +243,7 @@ int sockGetOption(Socket s, SockOpt opt, void *value, int *len) {
   int fd;
   if (!fdOf(s, &fd)) return kSocketError;
   int level, name;
-  if (!optionOf(opt, &level, &name)) return failWith(kSockNoProtoOpt);
-  if (len == nullptr) return failWith(kSockFault);
-  if (*len < 0) return failWith(kSockInvalid);
+  if (!front::getOptionArgs(opt, len, &level, &name)) return kSocketError;
   // The caller's length goes through as it is: asked for one byte, Linux
   // writes exactly one (the low byte of the option's int).
   socklen_t sysLen = static_cast<socklen_t>(*len);
@@ -313,14 +282,7 @@ std::uint32_t parseDotted(const char *text) {
 }
 
 bool resolveHost(const char *name, std::uint32_t *addr) {
-  if (name == nullptr || name[0] == '\0') {
-    failWith(kSockHostNotFound);
-    return false;
-  }
-  if (addr == nullptr) {
-    failWith(kSockFault);
-    return false;
-  }
+  if (!front::resolveArgsOk(name, addr)) return false;
   addrinfo hints;
   std::memset(&hints, 0, sizeof hints);
   hints.ai_family = AF_INET;
@@ -348,12 +310,8 @@ bool resolveHost(const char *name, std::uint32_t *addr) {
 }
 
 bool reverseLookup(std::uint32_t addr, char *name, std::size_t cap) {
-  if (name == nullptr || cap == 0) {
-    failWith(kSockFault);
-    return false;
-  }
-  name[0] = '\0';
-  const sockaddr_in sa = ipv4(addr, 0);
+  if (!front::reverseArgsOk(name, cap)) return false;
+  const sockaddr_in sa = front::ipv4(addr, 0);
   char host[NI_MAXHOST];
   const int rc =
       ::getnameinfo(reinterpret_cast<const sockaddr *>(&sa), sizeof sa, host,
@@ -362,9 +320,7 @@ bool reverseLookup(std::uint32_t addr, char *name, std::size_t cap) {
     failWith(socketErrorFromResolver(rc));
     return false;
   }
-  const std::size_t n = std::min(std::strlen(host), cap - 1);
-  std::memcpy(name, host, n);
-  name[n] = '\0';
+  front::copyHostName(host, name, cap);
   return true;
 }
 
@@ -377,11 +333,7 @@ std::uint16_t localPort(Socket s) {
     failFromErrno();
     return 0;
   }
-  if (sa.sin_family != AF_INET) {
-    failWith(kSockAfNoSupport);
-    return 0;
-  }
-  return ntohs(sa.sin_port);
+  return front::portOf(sa);
 }
 
 }  // namespace plat

@@ -14,7 +14,7 @@ namespace plat {
 
 namespace {
 
-bool live(EventHandle e) { return e != kEventNotCreated && e != kEventFailed; }
+bool live(EventHandle e) { return isLiveEvent(e); }
 
 HANDLE handleOf(EventHandle e) { return reinterpret_cast<HANDLE>(e); }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/shared/fault_state.h"
+#include "platform/shared/socket_front.h"
 #include "platform/socket_errors.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/socket_table.h"
@@ -47,15 +48,6 @@ bool eventsOf(Socket s, SocketEvents *events) {
   return win32::socketEvents(handleOf(s), events);
 }
 
-sockaddr_in ipv4(std::uint32_t addr, std::uint16_t port) {
-  sockaddr_in sa;
-  std::memset(&sa, 0, sizeof sa);
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = addr;
-  sa.sin_port = htons(port);
-  return sa;
-}
-
 // A handle fresh from socket() or accept(): not inherited by child
 // processes, recorded, blocking as far as the driver knows.
 Socket adopt(SOCKET s) {
@@ -77,34 +69,6 @@ Socket adoptConnected(SOCKET s) {
     events->note(FD_WRITE);
   }
   return adopted;
-}
-
-bool optionOf(SockOpt opt, int *level, int *name) {
-  switch (opt) {
-    case SockOpt::kReuseAddr:
-      // SO_REUSEADDR, not SO_EXCLUSIVEADDRUSE, although on Windows it also
-      // lets another socket bind the same port while the commander
-      // listens (on Linux it only allows binding over old connections).
-      // The exclusive option keeps a port from being reused until every
-      // connection accepted through it is over, TIME_WAIT included, so a
-      // host that closes a commander and at once opens one on the same
-      // port, as hosts do, would be refused with 10048. Since Windows
-      // Server 2003 a socket of another user cannot take the port over
-      // without the exclusive option either; the risk left is a process of
-      // the same user.
-      *level = SOL_SOCKET;
-      *name = SO_REUSEADDR;
-      return true;
-    case SockOpt::kKeepAlive:
-      *level = SOL_SOCKET;
-      *name = SO_KEEPALIVE;
-      return true;
-    case SockOpt::kNoDelay:
-      *level = IPPROTO_TCP;
-      *name = TCP_NODELAY;
-      return true;
-  }
-  return false;
 }
 
 bool wouldBlock() { return WSAGetLastError() == WSAEWOULDBLOCK; }
@@ -142,7 +106,7 @@ int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port,
                 std::int32_t timeoutMs) {
   SocketEvents events;
   if (!eventsOf(s, &events)) return kSocketError;
-  const sockaddr_in sa = ipv4(addr, port);
+  const sockaddr_in sa = front::ipv4(addr, port);
   if (connect(handleOf(s), reinterpret_cast<const sockaddr *>(&sa),
               sizeof sa) == 0) {
     events->spend(FD_CONNECT);
@@ -180,7 +144,7 @@ int sockConnect(Socket s, std::uint32_t addr, std::uint16_t port,
 int sockBind(Socket s, std::uint32_t addr, std::uint16_t port) {
   SocketEvents events;
   if (!eventsOf(s, &events)) return kSocketError;
-  const sockaddr_in sa = ipv4(addr, port);
+  const sockaddr_in sa = front::ipv4(addr, port);
   if (bind(handleOf(s), reinterpret_cast<const sockaddr *>(&sa), sizeof sa) ==
       SOCKET_ERROR) {
     return failFromSystem();
@@ -330,8 +294,7 @@ int sockSetOption(Socket s, SockOpt opt, const void *value, int len) {
   SocketEvents events;
   if (!eventsOf(s, &events)) return kSocketError;
   int level, name;
-  if (!optionOf(opt, &level, &name)) return failWith(kSockNoProtoOpt);
-  if (len < 0) return failWith(kSockInvalid);
+  if (!front::setOptionArgs(opt, len, &level, &name)) return kSocketError;
   if (setsockopt(handleOf(s), level, name, static_cast<const char *>(value),
                  len) == SOCKET_ERROR) {
     return failFromSystem();
@@ -343,9 +306,7 @@ int sockGetOption(Socket s, SockOpt opt, void *value, int *len) {
   SocketEvents events;
   if (!eventsOf(s, &events)) return kSocketError;
   int level, name;
-  if (!optionOf(opt, &level, &name)) return failWith(kSockNoProtoOpt);
-  if (len == nullptr) return failWith(kSockFault);
-  if (*len < 0) return failWith(kSockInvalid);
+  if (!front::getOptionArgs(opt, len, &level, &name)) return kSocketError;
   // Every option here is a truth value, which the library answers in an int
   // or (TCP_NODELAY, and wine for each) in a single byte. Read into a zeroed
   // int, it is an int either way; a shorter ask gets its low bytes and
@@ -394,14 +355,7 @@ std::uint32_t parseDotted(const char *text) {
 }
 
 bool resolveHost(const char *name, std::uint32_t *addr) {
-  if (name == nullptr || name[0] == '\0') {
-    failWith(kSockHostNotFound);
-    return false;
-  }
-  if (addr == nullptr) {
-    failWith(kSockFault);
-    return false;
-  }
+  if (!front::resolveArgsOk(name, addr)) return false;
   if (!libraryStarted()) {
     failWith(kSockNotInitialised);
     return false;
@@ -423,11 +377,7 @@ bool resolveHost(const char *name, std::uint32_t *addr) {
 }
 
 bool reverseLookup(std::uint32_t addr, char *name, std::size_t cap) {
-  if (name == nullptr || cap == 0) {
-    failWith(kSockFault);
-    return false;
-  }
-  name[0] = '\0';
+  if (!front::reverseArgsOk(name, cap)) return false;
   if (!libraryStarted()) {
     failWith(kSockNotInitialised);
     return false;
@@ -442,9 +392,7 @@ bool reverseLookup(std::uint32_t addr, char *name, std::size_t cap) {
     }
     return false;
   }
-  const std::size_t n = std::min(std::strlen(host->h_name), cap - 1);
-  std::memcpy(name, host->h_name, n);
-  name[n] = '\0';
+  front::copyHostName(host->h_name, name, cap);
   return true;
 }
 
@@ -458,11 +406,7 @@ std::uint16_t localPort(Socket s) {
     failFromSystem();
     return 0;
   }
-  if (sa.sin_family != AF_INET) {
-    failWith(kSockAfNoSupport);
-    return 0;
-  }
-  return ntohs(sa.sin_port);
+  return front::portOf(sa);
 }
 
 }  // namespace plat

@@ -81,6 +81,8 @@ def test_defines_match_the_header():
         "ZT_ATTR_TERM_CHAR": constants.ATTR_TERM_CHAR,
         "ZT_TERM_CHAR_ENABLE": constants.TERM_CHAR_ENABLE,
         "ZT_TERM_CHAR_DISABLE": constants.TERM_CHAR_DISABLE,
+        "ZT_SESSION_KIND_DEVICE": constants.SESSION_KIND_DEVICE,
+        "ZT_SESSION_KIND_COMMANDER": constants.SESSION_KIND_COMMANDER,
         "ZT_PRIMARY_COMMANDER": constants.PRIMARY_COMMANDER,
         "ZT_PRIMARY_INTERFACE": constants.PRIMARY_INTERFACE,
         "ZT_INTERFACE_TYPE": constants.INTERFACE_TYPE,

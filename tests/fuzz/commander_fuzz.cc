@@ -175,7 +175,7 @@ struct World {
         0, ZT_PRIMARY_COMMANDER, 0, 0, nullptr, nullptr, info.get(), &session);
     FUZZ_CHECK(status == ZT_OK, "commander open: %d", status);
     const plat::Socket l =
-        static_cast<Session *>(session)->socket_drvrdata.listenSocket.load();
+        static_cast<Session *>(session)->socket_drvrdata.sockets.listening();
     listenFd = static_cast<int>(l);
     port = plat::localPort(l);
   }

@@ -256,7 +256,7 @@ void run(const std::uint8_t *data, std::size_t size) {
              "reply %s, echo %#x%s: reports%s, want %s", show(reply).c_str(),
              static_cast<unsigned char>(echo), echoClose ? " (closed)" : "",
              seen.c_str(), want ? want : "none");
-  const plat::Socket control = session->socket_drvrdata.controlSocket.load();
+  const plat::Socket control = session->socket_drvrdata.sockets.control();
   FUZZ_CHECK((control != 0) == (expect == Expect::kControl),
              "control socket %lu, expected %s",
              static_cast<unsigned long>(control),

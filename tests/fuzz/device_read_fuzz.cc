@@ -190,9 +190,9 @@ void replaceSession(World &w) {
   ::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof big);
   ::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big);
   auto *session = static_cast<Session *>(s);
-  const plat::Socket tcp = session->socket_drvrdata.dataSocket.exchange(
-      static_cast<plat::Socket>(pair[0]));
-  plat::sockClose(tcp);
+  auto &sockets = session->socket_drvrdata.sockets;
+  sockets.closeData();
+  sockets.handData(static_cast<plat::Socket>(pair[0]));
   ::close(tcpPeer);
   w.session = s;
   w.driverFd = pair[0];

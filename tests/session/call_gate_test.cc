@@ -30,8 +30,8 @@ class CallGateTest : public ::testing::Test {
   // A deadline that has passed already.
   static std::uint32_t passed() { return plat::tickCount(); }
 
-  std::atomic<plat::Socket> data_{plat::kNoSocket};
-  CallGate gate_{data_};
+  SessionSockets sockets_;
+  CallGate gate_{sockets_};
 };
 
 TEST_F(CallGateTest, AdmitsUntilCloseOrUnloadBegins) {
@@ -40,7 +40,7 @@ TEST_F(CallGateTest, AdmitsUntilCloseOrUnloadBegins) {
   gate_.closeAndDrain();  // nothing inside: returns at once
   EXPECT_FALSE(gate_.enter());
 
-  std::atomic<plat::Socket> other{plat::kNoSocket};
+  SessionSockets other;
   CallGate unloading(other);
   unloading.beginUnload();
   EXPECT_FALSE(unloading.enter());

@@ -47,7 +47,7 @@ class ControlNoticeTest : public ::testing::Test {
                                   query.c_str(), info_.get(), &handle_),
               ZT_OK);
     session_ = static_cast<Session *>(handle_);
-    ASSERT_NE(session_->socket_drvrdata.controlSocket.load(), plat::kNoSocket)
+    ASSERT_NE(session_->socket_drvrdata.sockets.control(), plat::kNoSocket)
         << "the control handshake failed";
     ASSERT_TRUE(feed_.attach()) << "the driver's control socket is not found";
   }

@@ -44,7 +44,9 @@ zt_add_test(session_concurrency_tests
   concurrent_calls_test.cc
   LIBS zt_race_host zt_session_probes zt_driver_fixture zt_host zt_sim)
 
-# The call gate on the core library, and a commander without its wake event.
+# The call gate on the core library, a commander without its wake event,
+# and the table of a session's end.
 zt_add_test(session_gate_tests
   call_gate_test.cc
+  session_end_test.cc
   LIBS zt_session_probes zt_core zt_test_support zt_host zt_sim)

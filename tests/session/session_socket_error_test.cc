@@ -23,14 +23,11 @@ namespace {
 class SocketErrorTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    session_.socket_drvrdata.dataSocket.store(pair_.client.release());
+    session_.socket_drvrdata.sockets.handData(pair_.client.release());
   }
-  void TearDown() override {
-    plat::sockClose(
-        session_.socket_drvrdata.dataSocket.exchange(plat::kNoSocket));
-  }
+  void TearDown() override { session_.socket_drvrdata.sockets.closeData(); }
 
-  plat::Socket dataSocket() { return session_.socket_drvrdata.dataSocket; }
+  plat::Socket dataSocket() { return session_.socket_drvrdata.sockets.data(); }
 
   // Whether the peer sees the connection end (bounded wait).
   bool peerSeesEnd() {

@@ -117,7 +117,7 @@ TEST_F(DevResourceTest, DeletingAResourceDeletesItsListedSessionsLaterFirst) {
   for (const char *name : {"earlier", "later"}) {
     auto *s = new JournalSession(name, &journal, &journalMutex);
     ASSERT_EQ(s->initObject(res), ZT_OK);
-    ASSERT_EQ(s->interruptsReady, 1);  // a listener thread runs
+    ASSERT_EQ(s->interruptsReady, 1);  // a listener may be started
     res->addSession(s);
   }
   delete res;

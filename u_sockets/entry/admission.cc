@@ -4,6 +4,7 @@
 #include "u_sockets/diag/report.h"
 #include "u_sockets/entry/module_state.h"
 #include "u_sockets/session/session.h"
+#include "u_sockets/session/session_end.h"
 #include "u_sockets/tree/resource.h"
 
 namespace zt {
@@ -34,23 +35,6 @@ AdmittedCall::~AdmittedCall() {
   plat::passTestPoint(plat::TestPoint::kCallLeaving);
   if (turnTaken_) session_->gate.endTurn(direction_);
   session_->gate.leave();
-}
-
-void disposeSession(Session *session) {
-  auto &d = session->socket_drvrdata;
-  // A running listener thread closes the control socket itself on its way
-  // out, so that it never waits on a descriptor that was already released.
-  const bool threadDeletes = session->listenerThread != 0;
-  if (!threadDeletes) plat::sockClose(d.controlSocket.exchange(0));
-  plat::sockClose(d.dataSocket.exchange(plat::kNoSocket));
-  plat::sockClose(d.listenSocket.exchange(plat::kNoSocket));
-  {
-    plat::Lock hold(moduleState().lock);
-    session->resource()->delSession(session);
-  }
-  session->shutdown();
-  // From here on the listener thread owns the session, unless it never ran.
-  if (!threadDeletes) delete session;
 }
 
 namespace {
@@ -85,9 +69,10 @@ StatusCode closeSession(void *handle) {
   }
   // No call can find the session any more; those inside are woken and
   // waited for.
+  s->end.moveTo(SessionEnd::Stage::kClosing);
   s->gate.closeAndDrain();
   s->installSrq(nullptr, 0);
-  disposeSession(s);
+  disposeSession(s, moduleState().lock);
   return ZT_OK;
 }
 

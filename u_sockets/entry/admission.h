@@ -3,8 +3,8 @@
 // handle registry) and only while the session's gate is open; close takes
 // the handle out of the registry, has the gate wake and drain the calls in
 // progress, and only then takes the session apart. Nothing is used after it
-// is freed. What a session passes through is written in
-// u_sockets/session/call_gate.h.
+// is freed. What a call passes through is written in
+// u_sockets/session/call_gate.h, the session's own end in session_end.h.
 #ifndef ZTSOCK_ENTRY_ADMISSION_H
 #define ZTSOCK_ENTRY_ADMISSION_H
 
@@ -48,12 +48,6 @@ class AdmittedCall {
 // Closes the session behind handle: ZT_BAD_SESSION (with the report when a
 // tree exists) for a handle that is not live, else ZT_OK.
 StatusCode closeSession(void *handle);
-
-// Takes apart a session that is listed in its resource but was never handed
-// to the host (a failed open) or whose calls have all left (close): closes
-// its sockets, unlinks it and hands it to its listener thread to delete, or
-// deletes it when that thread never started.
-void disposeSession(Session *session);
 
 }  // namespace zt
 

@@ -63,7 +63,9 @@ void HandleRegistry::beginUnload() {
   for (Shard &shard : shards_) {
     plat::Lock hold(shard.lock);
     for (const void *handle : shard.handles) {
-      sessionOf(handle)->gate.beginUnload();
+      Session *session = sessionOf(handle);
+      session->end.moveTo(SessionEnd::Stage::kUnloading);
+      session->gate.beginUnload();
     }
   }
 }

@@ -7,8 +7,8 @@
 // lock of its own, so that host threads calling different sessions do not
 // meet on one lock: a call locks its handle's shard only for the lookup and
 // its admission by the session's gate (which, done under the shard lock, is
-// ordered against close's removal of the handle). Lock order: the module
-// lock, then a shard lock, then a session's gate lock (call_gate.h).
+// ordered against close's removal of the handle). The lock order is
+// written once, in u_sockets/session/call_gate.h.
 #ifndef ZTSOCK_ENTRY_HANDLE_REGISTRY_H
 #define ZTSOCK_ENTRY_HANDLE_REGISTRY_H
 

@@ -6,8 +6,7 @@
 // installSrq) do not take it at all: the handle registry and the session's
 // gate admit them.
 //
-// Lock order: the module lock, then a handle-registry shard lock, then a
-// session's gate lock (see u_sockets/session/call_gate.h).
+// Lock order: written once, in u_sockets/session/call_gate.h.
 #ifndef ZTSOCK_ENTRY_MODULE_STATE_H
 #define ZTSOCK_ENTRY_MODULE_STATE_H
 
@@ -48,8 +47,8 @@ struct ModuleState {
   // unload. A std::condition_variable with a mutex of its own rather than a
   // std::condition_variable_any on lock: the latter allocates as it is
   // constructed, at the module's load, where a failure could not be
-  // answered. Lock order: drainMutex before lock; endEntry holds neither
-  // while it takes the other.
+  // answered. Lock order (call_gate.h): drainMutex before lock; endEntry
+  // holds neither while it takes the other.
   std::mutex drainMutex;
   std::condition_variable entriesDrained;
   // The live session handles; locks of their own.

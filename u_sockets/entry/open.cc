@@ -19,9 +19,9 @@
 #include "u_sockets/entry/entries.h"
 #include "u_sockets/entry/entry_guard.h"
 #include "u_sockets/entry/module_state.h"
-#include "u_sockets/session/listener_registry.h"
 #include "u_sockets/session/peer_host_name.h"
 #include "u_sockets/session/session.h"
+#include "u_sockets/session/session_end.h"
 #include "u_sockets/tree/base.h"
 #include "u_sockets/tree/intf_resource.h"
 #include "u_sockets/tree/resource.h"
@@ -102,6 +102,7 @@ Session *createSession(const ZtInterfaceInfo *info, std::int32_t primary,
   Session *session = resource->newSession();
   if (session == nullptr) fail(ZT_NO_RESOURCES);
   resource->addSession(session);
+  session->end.moveTo(SessionEnd::Stage::kListed);
   return session;
 }
 
@@ -121,7 +122,7 @@ void listenAsCommander(Session *session, std::int32_t secondary) {
   if (plat::sockListen(s.get(), 0) == plat::kSocketError) {
     failWithSocketError();
   }
-  session->socket_drvrdata.listenSocket.store(s.release());
+  session->socket_drvrdata.sockets.handListening(s.release());
 }
 
 void connectDevice(Session *session, std::int32_t primary, const char *hostText,
@@ -159,7 +160,7 @@ void connectDevice(Session *session, std::int32_t primary, const char *hostText,
     reportError("Data Socket Connection Error\n");
     fail(mapSocketError(error, true));
   }
-  d.dataSocket.store(s.release());
+  d.sockets.handData(s.release());
   d.peerAddress = peer;
   // Looked up when first asked for (driver command 0x60004).
   deferPeerHostName(d);
@@ -184,7 +185,7 @@ std::int32_t parseControlPort(const char *reply) {
 // without a control connection; the open succeeds all the same.
 void setUpControlConnection(Session *session, const char *controlQuery) {
   auto &d = session->socket_drvrdata;
-  const plat::Socket data = d.dataSocket.load();
+  const plat::Socket data = d.sockets.data();
   const int queryLength = static_cast<int>(std::strlen(controlQuery));
   if (plat::sockSend(data, controlQuery, queryLength) != queryLength) {
     reportError("Error sending command for Control Connection\n");
@@ -239,7 +240,7 @@ StatusCode openSession(std::int32_t primary, std::int32_t secondary,
     return ZT_BAD_PARAMETER;
   }
   // Threads of sessions closed earlier have ended by now or soon will.
-  joinFinishedListeners();
+  joinFinishedSessionThreads();
   Session *session = createSession(info, primary, secondary);
   const bool commander = primary == ZT_PRIMARY_COMMANDER;
   try {
@@ -256,8 +257,9 @@ StatusCode openSession(std::int32_t primary, std::int32_t secondary,
     if (controlQuery != nullptr && !commander) {
       setUpControlConnection(session, controlQuery);
     }
+    session->end.moveTo(SessionEnd::Stage::kConnected);
   } catch (...) {
-    disposeSession(session);
+    disposeSession(session, moduleState().lock);
     throw;
   }
   const StatusCode registered = moduleState().handles.add(session);
@@ -268,9 +270,10 @@ StatusCode openSession(std::int32_t primary, std::int32_t secondary,
           "ERROR, ztsocketsocket_open, Not enough memory to register the "
           "session!\n");
     }
-    disposeSession(session);
+    disposeSession(session, moduleState().lock);
     return registered;
   }
+  session->end.moveTo(SessionEnd::Stage::kLive);
   *outSession = session;
   return ZT_OK;
 }

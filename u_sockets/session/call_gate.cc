@@ -1,28 +1,20 @@
 #include "u_sockets/session/call_gate.h"
 
+#include <cassert>
 #include <chrono>
 
 #include "u_sockets/session/call_deadline.h"
 
 namespace zt {
 
-namespace {
-
-bool live(plat::EventHandle e) {
-  return e != plat::kEventNotCreated && e != plat::kEventFailed;
-}
-
-}  // namespace
-
-CallGate::CallGate(std::atomic<plat::Socket> &dataSocket)
-    : dataSocket_(dataSocket) {}
+CallGate::CallGate(SessionSockets &sockets) : sockets_(sockets) {}
 
 CallGate::~CallGate() {
   {
     Hold hold(lock_);
     closeDeferredLocked();
   }
-  if (live(wake_)) plat::closeEvent(wake_);
+  if (plat::isLiveEvent(wake_)) plat::closeEvent(wake_);
 }
 
 void CallGate::createWakeEvent() {
@@ -89,7 +81,7 @@ void CallGate::leave() {
 
 void CallGate::closeAndDrain() {
   Hold hold(lock_);
-  if (state_.load() == State::kOpen) state_.store(State::kClosing);
+  leaveOpen(State::kClosing);
   if (calls_.load() == 0) return;
   wakeLocked();
   waiters_.fetch_add(1);
@@ -99,7 +91,7 @@ void CallGate::closeAndDrain() {
 
 void CallGate::beginUnload() {
   Hold hold(lock_);
-  if (state_.load() == State::kOpen) state_.store(State::kUnloading);
+  leaveOpen(State::kUnloading);
   if (calls_.load() > 0) wakeLocked();
 }
 
@@ -113,6 +105,14 @@ bool CallGate::drainUntil(std::uint32_t deadline) {
   return calls_.load() == 0;
 }
 
+void CallGate::leaveOpen(State next) {
+  const State from = state_.load();
+  // Close and unload each find the session through its listed handle, which
+  // only one of them can take: a gate leaves the open state once.
+  assert(from == State::kOpen && "a call gate left the open state twice");
+  if (from == State::kOpen) state_.store(next);
+}
+
 bool CallGate::wakeRequested() {
   Hold hold(lock_);
   return woken_;
@@ -120,15 +120,15 @@ bool CallGate::wakeRequested() {
 
 void CallGate::wakeLocked() {
   woken_ = true;
-  if (live(wake_)) plat::setEvent(wake_);
-  const plat::Socket s = dataSocket_.load();
+  if (plat::isLiveEvent(wake_)) plat::setEvent(wake_);
+  const plat::Socket s = sockets_.data();
   if (s != plat::kNoSocket) plat::sockShutdown(s);
   if (waiters_.load() > 0) changed_.notify_all();
 }
 
 void CallGate::dropDataSocket() {
   Hold hold(lock_);
-  const plat::Socket s = dataSocket_.exchange(plat::kNoSocket);
+  const plat::Socket s = sockets_.takeData();
   if (s == plat::kNoSocket) return;
   if (calls_.load() > 1) {
     plat::sockShutdown(s);
@@ -144,7 +144,7 @@ void CallGate::dropDataSocket() {
 
 void CallGate::adoptDataSocket(plat::Socket s) {
   Hold hold(lock_);
-  dataSocket_.store(s);
+  sockets_.handData(s);
   if (woken_) plat::sockShutdown(s);
 }
 

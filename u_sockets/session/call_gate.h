@@ -5,7 +5,8 @@
 // happen while another call may still use the data socket: releasing a
 // dropped data socket waits for the last call to leave.
 //
-// States of a gate, moved only forward (a gate never reopens):
+// States of a gate, moved only forward (a gate never reopens; a debug
+// build stops at any other move):
 //
 //   open       calls are admitted. Entered at construction.
 //   closing    close has begun. The closing host thread moves the gate here
@@ -32,10 +33,32 @@
 // Waiting for the turn counts against the call's own deadline (ZT_TIMEOUT when
 // it passes first). Driver commands and installSrq take no turn.
 //
-// Lock order: the module lock, then a handle-registry shard lock, then the
-// gate's lock. The gate's lock is a leaf: nothing else is locked while it
-// is held (it is held across sockShutdown and sockClose, which wait for
-// nothing). The session's srqLock is unrelated to all of them.
+// Lock order, for the whole driver (the one place it is written; the
+// headers of the other locks point here). A lock may be taken while those
+// above it are held, never one above it:
+//
+//   1. ModuleState::drainMutex     (unload's wait for opens and closes)
+//   2. ModuleState::lock           the module lock (tree, entry counts)
+//   3. HandleRegistry shard lock   (a handle's lookup and admission)
+//   4. CallGate::lock_             a session's gate lock (below)
+//   5. the platform layer's own    leaves, taken inside platform calls made
+//      locks                       under the gate's lock: sockShutdown and
+//                                  sockClose take the Win32 socket table's
+//                                  lock, setEvent the POSIX event's mutex.
+//                                  They hold nothing else and wait for
+//                                  nothing, so the gate's lock is never
+//                                  held across a wait for another thread.
+//
+// Leaves outside that line, each held only around a few lines of its own
+// and with nothing taken inside it: a session's srqLock (released before
+// the SRQ handler runs), the listener registry's mutex (a finished thread
+// hands in its handle; joins are made outside it), and the report's
+// local-time and log-sink registration mutexes.
+//
+// clang's thread-safety analysis checks lock order (acquired_after) only
+// in its beta mode and only between locks one declaration can name; these
+// live in separate objects, so the order is kept here in words, and the
+// analysis checks what each lock guards.
 //
 // Ownership: a member of its Session; destroyed with it, after every call
 // has left.
@@ -52,6 +75,7 @@
 #include "platform/socket.h"
 #include "platform/thread_annotations.h"
 #include "u_sockets/diag/status.h"
+#include "u_sockets/session/session_sockets.h"
 
 namespace zt {
 
@@ -59,9 +83,9 @@ class CallGate {
  public:
   enum class Direction { kNone, kRead, kWrite };
 
-  // dataSocket: the session's data socket field, which the gate stops on a
-  // wake and releases on a drop.
-  explicit CallGate(std::atomic<plat::Socket> &dataSocket);
+  // sockets: the session's sockets, whose data socket the gate stops on a
+  // wake and, through their owner, takes away and releases on a drop.
+  explicit CallGate(SessionSockets &sockets);
   // Releases the sockets whose release was deferred, and the wake event.
   ~CallGate();
   CallGate(const CallGate &) = delete;
@@ -140,9 +164,12 @@ class CallGate {
   // bound). false, without waiting, once the deadline has passed.
   bool waitOnce(Hold &hold, std::uint32_t deadline) ZT_REQUIRES(lock_);
   void wakeLocked() ZT_REQUIRES(lock_);
+  // The one move out of kOpen (to kClosing or kUnloading). A debug build
+  // stops at a second one; a release build keeps the first.
+  void leaveOpen(State next) ZT_REQUIRES(lock_);
   void closeDeferredLocked() ZT_REQUIRES(lock_);
 
-  std::atomic<plat::Socket> &dataSocket_;
+  SessionSockets &sockets_;
   // Written by createWakeEvent before the session is shared, then only read.
   plat::EventHandle wake_ = plat::kEventNotCreated;
 

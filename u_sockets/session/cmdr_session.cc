@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::uint32_t kMaxCmdrWrite = 0x7FFFFFFEu;
 
-void storeWord(void *data, std::uint32_t value) {
-  std::memcpy(data, &value, sizeof value);
-}
-
 }  // namespace
 
 std::int32_t CmdrSession::dump() {
@@ -41,7 +37,7 @@ StatusCode CmdrSession::docmd(std::uintptr_t passThrough, CallContext *context,
                               std::uintptr_t spare, void *data) {
   switch (command) {
     case ZT_CMD_SESSION_KIND:
-      storeWord(data, 3);
+      storeWord(data, ZT_SESSION_KIND_COMMANDER);
       return ZT_OK;
     case ZT_CMD_DEVICE_0:
     case ZT_CMD_DEVICE_1:
@@ -78,7 +74,7 @@ namespace {
 // failure; a failure leaves the session without a client, so the next read
 // accepts again.
 StatusCode acceptClient(CmdrSession &session, std::uint32_t deadline) {
-  const plat::Socket listener = session.socket_drvrdata.listenSocket.load();
+  const plat::Socket listener = session.socket_drvrdata.sockets.listening();
   CallGate &gate = session.gate;
   for (;;) {
     // The wait is on the gate's wake event together with the listening
@@ -129,7 +125,7 @@ StatusCode CmdrSession::write(std::uintptr_t, CallContext *context,
                               const void *data, std::int32_t length,
                               std::uint32_t *countOut) {
   *countOut = 0;
-  const plat::Socket s = socket_drvrdata.dataSocket.load();
+  const plat::Socket s = socket_drvrdata.sockets.data();
   if (s == plat::kNoSocket) return handleSocketError(0);
   const auto total = static_cast<std::uint32_t>(length);
   if (total > kMaxCmdrWrite) {
@@ -141,153 +137,153 @@ StatusCode CmdrSession::write(std::uintptr_t, CallContext *context,
   // (which a receiver would only forget as an empty message).
   const bool useChar = termEnabled.load() != 0;
   const std::uint8_t endChar = termChar.load();
-  bool termPending = useChar && total > 0 && bytes[total - 1] != endChar;
+  const bool termPending = useChar && total > 0 && bytes[total - 1] != endChar;
   if (plat::sockSetNonBlocking(s, true) == plat::kSocketError) {
     return handleSocketError(plat::lastSocketError());
   }
-  std::uint32_t sent = 0;
-  for (;;) {
-    const std::uint32_t remaining = total - sent;
-    int n;
-    if (remaining > 0 && termPending) {
-      // The character goes in the same segment as the last data bytes, so
-      // that no delayed acknowledgement holds it back.
-      n = plat::sockSend2(s, bytes + sent, static_cast<int>(remaining),
-                          &endChar, 1);
-    } else if (remaining > 0) {
-      n = plat::sockSend(s, bytes + sent, static_cast<int>(remaining));
-    } else if (termPending) {
-      trace("c:\\kqr\\cmdr.txt", "Sending End Signal...\n");
-      n = plat::sockSend(s, &endChar, 1);
-    } else {
-      break;
-    }
-    if (n >= 0) {
-      const auto un = static_cast<std::uint32_t>(n);
-      if (un > remaining) {
-        termPending = false;
-        sent = total;
-      } else {
-        sent += un;
-      }
-      *countOut = sent;
-      continue;
-    }
-    const StatusCode status =
-        afterFailedSend(s, context->deadline, "cmdrsession");
-    if (status != ZT_OK) return status;
-  }
-  return ZT_OK;
+  return sendAll(s, bytes, total, termPending ? &endChar : nullptr,
+                 context->deadline, "cmdrsession", countOut);
 }
+
+namespace {
+
+// A commander read's progress, shared by its steps.
+struct CmdrRead {
+  std::uint8_t *out;
+  std::uint32_t size;
+  std::optional<std::uint8_t> term;     // the read's termination byte
+  std::optional<std::uint8_t> endChar;  // the session's termination character
+  std::uint32_t deadline;
+  std::uint32_t *countOut;
+  std::uint32_t count = 0;
+  bool endedAtByte = false;
+  bool endedAtChar = false;
+};
+
+// The timeout exit of a commander read.
+StatusCode readTimedOut(int line) {
+  trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "cmdrsession", line);
+  return ZT_TIMEOUT;
+}
+
+// What a step of serving one client came to: go on, the client is gone
+// before any byte of this read came (accept the next), or the read ends
+// with *end.
+enum class Served { kGoOn, kClientLost, kEnd };
+
+// The fill step: waits within the deadline and receives into the empty
+// receive buffer. A client that leaves takes its leftovers with it.
+Served fillFromClient(CmdrSession &session, plat::Socket s, CmdrRead &r,
+                      StatusCode *end) {
+  ReceiveBuffer &rb = session.socket_drvrdata.receive;
+  if (timedWait(s, plat::WaitFor::kRead, r.deadline) ==
+          WaitOutcome::kTimedOut &&
+      deadlinePassed(r.deadline)) {
+    *end = readTimedOut(__LINE__);
+    return Served::kEnd;
+  }
+  const int n = rb.fill(s);
+  const std::int32_t e = n < 0 ? plat::lastSocketError() : 0;
+  if (n < 0 && e == plat::kSockWouldBlock) {
+    plat::sleepMs(1);
+    return Served::kGoOn;
+  }
+  if (n > 0) return Served::kGoOn;
+  if (n == 0) {
+    trace("c:\\kqr\\cmdr.txt", "Socket closed by client\n");
+  } else {
+    trace("c:\\kqr\\cmdr.txt", "Socket closed, socket error #%d\n", e);
+  }
+  session.gate.dropDataSocket();
+  if (r.count == 0) return Served::kClientLost;
+  // Part of a message came: the read fails with it. A clean close has no
+  // error of its own, so it is told as a reset connection.
+  *end = mapSocketError(n == 0 ? plat::kSockConnReset : e, false);
+  return Served::kEnd;
+}
+
+// The take step: in one piece without stop bytes, else up to the first of
+// them. A termination character ends the message without being counted (a
+// zero byte takes its place), and the characters right behind it go too; a
+// message that is only the character is empty and forgotten.
+void takeMessage(ReceiveBuffer &rb, CmdrRead &r) {
+  while (!rb.empty()) {
+    std::uint32_t taken = 0;
+    ReceiveBuffer::Stop stop = ReceiveBuffer::Stop::kNone;
+    if (!r.term && !r.endChar) {
+      taken = rb.take(r.out + r.count, r.size - r.count);
+    } else {
+      stop = rb.takeUntil(r.out + r.count, r.size - r.count, r.endChar, r.term,
+                          &taken);
+    }
+    r.count += taken;
+    if (stop == ReceiveBuffer::Stop::kFirst) {
+      r.out[--r.count] = 0;
+      rb.dropLeading(*r.endChar);
+      if (r.count == 0) continue;  // an empty message is forgotten
+      r.endedAtChar = true;
+    } else if (stop == ReceiveBuffer::Stop::kSecond) {
+      r.endedAtByte = true;
+    }
+    break;
+  }
+  *r.countOut = r.count;
+}
+
+// Reads from the current client until the message ends, the buffer is
+// full or the deadline passes (kGoOn), the client is lost, or a failure.
+Served serveClient(CmdrSession &session, plat::Socket s, CmdrRead &r,
+                   StatusCode *end) {
+  ReceiveBuffer &rb = session.socket_drvrdata.receive;
+  for (;;) {
+    if (rb.empty()) {
+      const Served filled = fillFromClient(session, s, r, end);
+      if (filled != Served::kGoOn) return filled;
+    }
+    takeMessage(rb, r);
+    if (r.endedAtByte || r.endedAtChar || r.count == r.size ||
+        deadlinePassed(r.deadline)) {
+      return Served::kGoOn;
+    }
+  }
+}
+
+}  // namespace
 
 StatusCode CmdrSession::read(std::uint32_t flags, CallContext *context,
                              std::uint32_t termByte, void *buffer,
                              std::uint32_t size, std::uint32_t *countOut,
                              std::uint32_t *reasonOut) {
-  *countOut = 0;
-  *reasonOut = 0;
-  if (size == 0) {
-    *reasonOut = ZT_REASON_SIZE;
-    return ZT_OK;
-  }
-  ReceiveBuffer &rb = socket_drvrdata.receive;
-  auto *out = static_cast<std::uint8_t *>(buffer);
-  const std::optional<std::uint8_t> term =
-      (flags & ZT_READ_FLAG_TERM_BYTE) != 0
-          ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(termByte))
-          : std::nullopt;
-  const std::optional<std::uint8_t> endChar =
-      termEnabled.load() != 0 ? std::optional<std::uint8_t>(termChar.load())
-                              : std::nullopt;
-  const std::uint32_t deadline = context->deadline;
-  std::uint32_t count = 0;
-  bool endedAtByte = false;
-  bool endedAtChar = false;
+  if (readOfNothing(size, countOut, reasonOut)) return ZT_OK;
+  CmdrRead r{static_cast<std::uint8_t *>(buffer),
+             size,
+             termByteOf(flags, termByte),
+             termEnabled.load() != 0
+                 ? std::optional<std::uint8_t>(termChar.load())
+                 : std::nullopt,
+             context->deadline,
+             countOut};
 
   for (;;) {  // one pass per client
-    if (socket_drvrdata.dataSocket.load() == plat::kNoSocket) {
-      const StatusCode status = acceptClient(*this, deadline);
+    if (socket_drvrdata.sockets.data() == plat::kNoSocket) {
+      const StatusCode status = acceptClient(*this, r.deadline);
       if (status != ZT_OK) return status;
     }
-    const plat::Socket s = socket_drvrdata.dataSocket.load();
+    const plat::Socket s = socket_drvrdata.sockets.data();
     if (plat::sockSetNonBlocking(s, true) == plat::kSocketError) {
       return handleSocketError(plat::lastSocketError());
     }
-
-    bool clientLost = false;
-    for (;;) {
-      // Fill, only when nothing is buffered.
-      if (rb.empty()) {
-        if (timedWait(s, plat::WaitFor::kRead, deadline) ==
-                WaitOutcome::kTimedOut &&
-            deadlinePassed(deadline)) {
-          trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "cmdrsession",
-                __LINE__);
-          return ZT_TIMEOUT;
-        }
-        const int n = rb.fill(s);
-        const std::int32_t e = n < 0 ? plat::lastSocketError() : 0;
-        if (n < 0 && e == plat::kSockWouldBlock) {
-          plat::sleepMs(1);
-        } else if (n <= 0) {
-          // The client is gone; its leftovers go with it.
-          if (n == 0) {
-            trace("c:\\kqr\\cmdr.txt", "Socket closed by client\n");
-          } else {
-            trace("c:\\kqr\\cmdr.txt", "Socket closed, socket error #%d\n", e);
-          }
-          gate.dropDataSocket();
-          if (count == 0) {
-            clientLost = true;
-            break;
-          }
-          // Part of a message came: the read fails with it. A clean close
-          // has no error of its own, so it is told as a reset connection.
-          return mapSocketError(n == 0 ? plat::kSockConnReset : e, false);
-        }
-      }
-
-      // Take: in one piece without stop bytes, else up to the first of
-      // them. Decide: a termination character ends the message without
-      // being counted (a zero byte takes its place), and the characters
-      // right behind it go too; a message that is only the character is
-      // empty and forgotten.
-      while (!rb.empty()) {
-        std::uint32_t taken = 0;
-        ReceiveBuffer::Stop stop = ReceiveBuffer::Stop::kNone;
-        if (!term && !endChar) {
-          taken = rb.take(out + count, size - count);
-        } else {
-          stop = rb.takeUntil(out + count, size - count, endChar, term, &taken);
-        }
-        count += taken;
-        if (stop == ReceiveBuffer::Stop::kFirst) {
-          out[--count] = 0;
-          rb.dropLeading(*endChar);
-          if (count == 0) continue;  // an empty message is forgotten
-          endedAtChar = true;
-        } else if (stop == ReceiveBuffer::Stop::kSecond) {
-          endedAtByte = true;
-        }
-        break;
-      }
-      *countOut = count;
-      if (endedAtByte || endedAtChar || count == size ||
-          deadlinePassed(deadline)) {
-        break;
-      }
-    }
-    if (!clientLost) break;
+    StatusCode end = ZT_OK;
+    const Served served = serveClient(*this, s, r, &end);
+    if (served == Served::kEnd) return end;
+    if (served == Served::kGoOn) break;
   }
 
-  if (deadlinePassed(deadline)) {
-    trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "cmdrsession", __LINE__);
-    return ZT_TIMEOUT;
-  }
+  if (deadlinePassed(r.deadline)) return readTimedOut(__LINE__);
   std::uint32_t reason = 0;
-  if (endedAtByte) reason |= ZT_REASON_TERM_BYTE;
-  if (endedAtChar) reason |= ZT_REASON_TERM_CHAR;
-  if (count == size) reason |= ZT_REASON_SIZE;
+  if (r.endedAtByte) reason |= ZT_REASON_TERM_BYTE;
+  if (r.endedAtChar) reason |= ZT_REASON_TERM_CHAR;
+  if (r.count == size) reason |= ZT_REASON_SIZE;
   *reasonOut = reason;
   return ZT_OK;
 }

@@ -16,10 +16,6 @@ namespace {
 // stays within what a socket call takes as a length.
 constexpr std::uint32_t kMaxDirectReceive = 1u << 30;
 
-void storeWord(void *data, std::uint32_t value) {
-  std::memcpy(data, &value, sizeof value);
-}
-
 }  // namespace
 
 std::int32_t DevSession::dump() {
@@ -48,7 +44,7 @@ StatusCode DevSession::docmd(std::uintptr_t passThrough, CallContext *context,
       *static_cast<std::uint8_t *>(data) = 0;
       return ZT_NOT_IMPLEMENTED;
     case ZT_CMD_SESSION_KIND:
-      storeWord(data, 2);
+      storeWord(data, ZT_SESSION_KIND_DEVICE);
       return ZT_OK;
     case ZT_CMD_ADDRESSES: {
       auto *r = static_cast<DevResource *>(resource());
@@ -88,7 +84,7 @@ StatusCode DevSession::write(std::uintptr_t, CallContext *context,
                              const void *data, std::int32_t length,
                              std::uint32_t *countOut) {
   *countOut = 0;
-  const plat::Socket s = socket_drvrdata.dataSocket.load();
+  const plat::Socket s = socket_drvrdata.sockets.data();
   if (s == plat::kNoSocket) return handleSocketError(0);
   if (length < 0) {
     reportError("ERROR: socket_write can't send that much data");
@@ -97,139 +93,201 @@ StatusCode DevSession::write(std::uintptr_t, CallContext *context,
   if (plat::sockSetNonBlocking(s, true) == plat::kSocketError) {
     return handleSocketError(plat::lastSocketError());
   }
-  const auto *bytes = static_cast<const std::uint8_t *>(data);
+  return sendAll(s, static_cast<const std::uint8_t *>(data),
+                 static_cast<std::uint32_t>(length), nullptr, context->deadline,
+                 "devsession", countOut);
+}
+
+StatusCode DevSession::sendAll(plat::Socket s, const std::uint8_t *bytes,
+                               std::uint32_t total, const std::uint8_t *trailer,
+                               std::uint32_t deadline, const char *source,
+                               std::uint32_t *countOut) {
   std::uint32_t sent = 0;
-  const auto total = static_cast<std::uint32_t>(length);
-  while (sent < total) {
-    const int n =
-        plat::sockSend(s, bytes + sent, static_cast<int>(total - sent));
+  for (;;) {
+    const std::uint32_t remaining = total - sent;
+    int n;
+    if (remaining > 0 && trailer != nullptr) {
+      // The trailer goes in the same segment as the last data bytes, so
+      // that no delayed acknowledgement holds it back.
+      n = plat::sockSend2(s, bytes + sent, static_cast<int>(remaining), trailer,
+                          1);
+    } else if (remaining > 0) {
+      n = plat::sockSend(s, bytes + sent, static_cast<int>(remaining));
+    } else if (trailer != nullptr) {
+      trace("c:\\kqr\\cmdr.txt", "Sending End Signal...\n");
+      n = plat::sockSend(s, trailer, 1);
+    } else {
+      return ZT_OK;
+    }
     if (n >= 0) {
-      sent += static_cast<std::uint32_t>(n);
+      const auto un = static_cast<std::uint32_t>(n);
+      if (un > remaining) {
+        trailer = nullptr;  // sent with the last data bytes
+        sent = total;
+      } else {
+        sent += un;
+      }
       *countOut = sent;
       continue;
     }
-    const StatusCode status =
-        afterFailedSend(s, context->deadline, "devsession");
+    const StatusCode status = afterFailedSend(s, deadline, source);
     if (status != ZT_OK) return status;
   }
-  return ZT_OK;
+}
+
+// A read's progress, shared by its steps.
+struct DevRead {
+  std::uint8_t *out;
+  std::uint32_t size;
+  std::optional<std::uint8_t> term;
+  std::uint32_t deadline;
+  std::uint32_t *countOut;
+  std::uint32_t count = 0;
+  bool terminated = false;
+};
+
+namespace {
+
+// The timeout exit of a device read.
+StatusCode readTimedOut(int line) {
+  trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "devsession", line);
+  return ZT_TIMEOUT;
+}
+
+// The take step: delivers from the receive buffer, up to the termination
+// byte when there is one.
+void takeBuffered(ReceiveBuffer &rb, DevRead &r) {
+  if (r.terminated || rb.empty()) return;
+  std::uint32_t taken = 0;
+  if (r.term) {
+    r.terminated =
+        rb.takeUntil(r.out + r.count, r.size - r.count, r.term, std::nullopt,
+                     &taken) != ReceiveBuffer::Stop::kNone;
+  } else {
+    taken = rb.take(r.out + r.count, r.size - r.count);
+  }
+  r.count += taken;
+  *r.countOut = r.count;
+}
+
+}  // namespace
+
+bool DevSession::readOfNothing(std::uint32_t size, std::uint32_t *countOut,
+                               std::uint32_t *reasonOut) {
+  *countOut = 0;
+  *reasonOut = size == 0 ? ZT_REASON_SIZE : 0;
+  return size == 0;
+}
+
+std::optional<std::uint8_t> DevSession::termByteOf(std::uint32_t flags,
+                                                   std::uint32_t termByte) {
+  if ((flags & ZT_READ_FLAG_TERM_BYTE) == 0) return std::nullopt;
+  return static_cast<std::uint8_t>(termByte);
+}
+
+DevSession::Fill DevSession::fill(plat::Socket s, DevRead &r, StatusCode *end) {
+  ReceiveBuffer &rb = socket_drvrdata.receive;
+  // A large request is received straight into the caller's buffer: the
+  // same bytes staging them would deliver, without the copy and in fewer,
+  // larger receives. With a termination byte, what follows it is kept
+  // (spilled) for the next read, so such a receive never takes more than
+  // the spill area holds.
+  const std::uint32_t missing = r.size - r.count;
+  std::uint32_t direct = 0;
+  if (missing >= ReceiveBuffer::kSize) {
+    direct = missing < kMaxDirectReceive ? missing : kMaxDirectReceive;
+    if (r.term) {
+      direct = !rb.spillReady()                     ? 0
+               : direct < ReceiveBuffer::kSpillSize ? direct
+                                                    : ReceiveBuffer::kSpillSize;
+    }
+  }
+  const std::uint32_t asked = direct != 0 ? direct : ReceiveBuffer::kSize;
+  // The socket is non-blocking, so the receive may also come before the
+  // wait: worth it while data streams ahead of the reads, a wasted call
+  // while each read waits for its reply.
+  if (waitFirst_) {
+    const WaitOutcome w = timedWait(s, plat::WaitFor::kRead, r.deadline);
+    if (w == WaitOutcome::kFailed) {
+      *end = handleSocketError(plat::lastSocketError());
+      return Fill::kEnd;
+    }
+    if (w == WaitOutcome::kTimedOut && deadlinePassed(r.deadline)) {
+      *end = readTimedOut(__LINE__);
+      return Fill::kEnd;
+    }
+  }
+  std::uint8_t *into = r.out + r.count;
+  const int n = direct != 0 ? plat::sockRecv(s, into, static_cast<int>(direct))
+                            : rb.fill(s);
+  if (n < 0) {
+    const std::int32_t e = plat::lastSocketError();
+    if (e != plat::kSockWouldBlock) {
+      *end = handleSocketError(e);
+      return Fill::kEnd;
+    }
+    // Woken for nothing, or nothing there yet: wait before the next try.
+    if (waitFirst_) plat::sleepMs(1);
+    waitFirst_ = true;
+    return Fill::kAgain;
+  }
+  if (n == 0) {
+    *end = handleSocketError(plat::kSockConnReset);
+    return Fill::kEnd;
+  }
+  const auto got = static_cast<std::uint32_t>(n);
+  // A receive that filled all it was offered left more behind, most
+  // likely: the next one goes first.
+  waitFirst_ = got < asked;
+  if (direct != 0) {
+    // Delivered where it landed, up to the termination byte; the rest is
+    // kept for the next read.
+    std::uint32_t take = got;
+    if (r.term) {
+      if (const void *hit = std::memchr(into, *r.term, got)) {
+        take = static_cast<std::uint32_t>(
+                   static_cast<const std::uint8_t *>(hit) - into) +
+               1;
+        r.terminated = true;
+        if (take < got) rb.keep(into + take, got - take);
+      }
+    }
+    r.count += take;
+    *r.countOut = r.count;
+  }
+  return Fill::kFilled;
 }
 
 StatusCode DevSession::read(std::uint32_t flags, CallContext *context,
                             std::uint32_t termByte, void *buffer,
                             std::uint32_t size, std::uint32_t *countOut,
                             std::uint32_t *reasonOut) {
-  *countOut = 0;
-  *reasonOut = 0;
-  if (size == 0) {
-    *reasonOut = ZT_REASON_SIZE;
-    return ZT_OK;
-  }
-  const plat::Socket s = socket_drvrdata.dataSocket.load();
+  if (readOfNothing(size, countOut, reasonOut)) return ZT_OK;
+  const plat::Socket s = socket_drvrdata.sockets.data();
   if (plat::sockSetNonBlocking(s, true) == plat::kSocketError) {
     return handleSocketError(plat::lastSocketError());
   }
   ReceiveBuffer &rb = socket_drvrdata.receive;
-  auto *out = static_cast<std::uint8_t *>(buffer);
-  const std::optional<std::uint8_t> term =
-      (flags & ZT_READ_FLAG_TERM_BYTE) != 0
-          ? std::optional<std::uint8_t>(static_cast<std::uint8_t>(termByte))
-          : std::nullopt;
-  const std::uint32_t deadline = context->deadline;
-  std::uint32_t count = 0;
-  bool terminated = false;
+  DevRead r{static_cast<std::uint8_t *>(buffer), size,
+            termByteOf(flags, termByte), context->deadline, countOut};
 
   for (;;) {
     // Fill, only when nothing is buffered.
     if (rb.empty()) {
-      // A large request is received straight into the caller's buffer: the
-      // same bytes staging them would deliver, without the copy and in
-      // fewer, larger receives. With a termination byte, what follows it is
-      // kept (spilled) for the next read, so such a receive never takes
-      // more than the spill area holds.
-      const std::uint32_t missing = size - count;
-      std::uint32_t direct = 0;
-      if (missing >= ReceiveBuffer::kSize) {
-        direct = missing < kMaxDirectReceive ? missing : kMaxDirectReceive;
-        if (term) {
-          direct = !rb.spillReady() ? 0
-                   : direct < ReceiveBuffer::kSpillSize
-                       ? direct
-                       : ReceiveBuffer::kSpillSize;
-        }
-      }
-      const std::uint32_t asked = direct != 0 ? direct : ReceiveBuffer::kSize;
-      // The socket is non-blocking, so the receive may also come before the
-      // wait: worth it while data streams ahead of the reads, a wasted call
-      // while each read waits for its reply.
-      if (waitFirst_) {
-        const WaitOutcome w = timedWait(s, plat::WaitFor::kRead, deadline);
-        if (w == WaitOutcome::kFailed) {
-          return handleSocketError(plat::lastSocketError());
-        }
-        if (w == WaitOutcome::kTimedOut && deadlinePassed(deadline)) {
-          trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "devsession",
-                __LINE__);
-          return ZT_TIMEOUT;
-        }
-      }
-      std::uint8_t *into = out + count;
-      const int n = direct != 0
-                        ? plat::sockRecv(s, into, static_cast<int>(direct))
-                        : rb.fill(s);
-      if (n < 0) {
-        const std::int32_t e = plat::lastSocketError();
-        if (e != plat::kSockWouldBlock) return handleSocketError(e);
-        // Woken for nothing, or nothing there yet: wait before the next try.
-        if (waitFirst_) plat::sleepMs(1);
-        waitFirst_ = true;
-        continue;
-      }
-      if (n == 0) return handleSocketError(plat::kSockConnReset);
-      const auto got = static_cast<std::uint32_t>(n);
-      // A receive that filled all it was offered left more behind, most
-      // likely: the next one goes first.
-      waitFirst_ = got < asked;
-      if (direct != 0) {
-        // Delivered where it landed, up to the termination byte; the rest
-        // is kept for the next read.
-        std::uint32_t take = got;
-        if (term) {
-          if (const void *hit = std::memchr(into, *term, got)) {
-            take = static_cast<std::uint32_t>(
-                       static_cast<const std::uint8_t *>(hit) - into) +
-                   1;
-            terminated = true;
-            if (take < got) rb.keep(into + take, got - take);
-          }
-        }
-        count += take;
-        *countOut = count;
-      }
+      StatusCode end = ZT_OK;
+      const Fill filled = fill(s, r, &end);
+      if (filled == Fill::kEnd) return end;
+      if (filled == Fill::kAgain) continue;
     }
-    // Take.
-    if (!terminated && !rb.empty()) {
-      std::uint32_t taken = 0;
-      if (term) {
-        terminated = rb.takeUntil(out + count, size - count, term, std::nullopt,
-                                  &taken) != ReceiveBuffer::Stop::kNone;
-      } else {
-        taken = rb.take(out + count, size - count);
-      }
-      count += taken;
-      *countOut = count;
-    }
+    takeBuffered(rb, r);
     // Decide.
-    if (terminated || count == size || deadlinePassed(deadline)) break;
+    if (r.terminated || r.count == size || deadlinePassed(r.deadline)) break;
   }
 
-  if (deadlinePassed(deadline)) {
-    trace("c:\\kqr\\dev.txt", "%s - %d: Timeout!\n", "devsession", __LINE__);
-    return ZT_TIMEOUT;
-  }
+  if (deadlinePassed(r.deadline)) return readTimedOut(__LINE__);
   std::uint32_t reason = 0;
-  if (terminated) reason |= ZT_REASON_TERM_BYTE;
-  if (count == size) reason |= ZT_REASON_SIZE;
+  if (r.terminated) reason |= ZT_REASON_TERM_BYTE;
+  if (r.count == size) reason |= ZT_REASON_SIZE;
   *reasonOut = reason;
   return ZT_OK;
 }

@@ -14,14 +14,10 @@ namespace {
 
 constexpr int kNoticeSize = 128;
 
-bool live(plat::EventHandle e) {
-  return e != plat::kEventNotCreated && e != plat::kEventFailed;
-}
-
 }  // namespace
 
 void Session::setControlSocket(plat::Socket s) {
-  socket_drvrdata.controlSocket.store(s, std::memory_order_release);
+  socket_drvrdata.sockets.handControl(s);
   // Without the device-clear event no listener runs (installSrq refuses).
   if (interruptsReady.load(std::memory_order_acquire) == 0) return;
   // Counted before the start so that unload never misses a thread that is
@@ -50,7 +46,8 @@ void Session::judgeNotice(const char *text, int length) {
     // Called outside the lock: the handler may call back into the driver.
     if (handler != nullptr) handler(data);
   } else if (length >= 4 && std::memcmp(text, "DCL\n", 4) == 0) {
-    if (live(socket_drvrdata.hDCL)) plat::setEvent(socket_drvrdata.hDCL);
+    if (plat::isLiveEvent(socket_drvrdata.hDCL))
+      plat::setEvent(socket_drvrdata.hDCL);
   } else {
     trace("unrecognized control command from instrument\n");
     trace("%.*s", length, text);
@@ -66,12 +63,11 @@ void Session::serveControl() {
   // Each reception is one notice. The wait is on the control socket alone:
   // shutdown stops the socket to wake it, so an idle connection costs
   // nothing and no descriptor but its own.
-  const plat::Socket control =
-      socket_drvrdata.controlSocket.load(std::memory_order_acquire);
+  const plat::Socket control = socket_drvrdata.sockets.control();
   char notice[kNoticeSize];
   for (;;) {
     const int ready = plat::sockWait(control, plat::WaitFor::kRead, -1);
-    if (dying.load(std::memory_order_acquire)) return;
+    if (end.threadToEnd()) return;
     if (ready > 0) {
       const int n = plat::sockRecv(control, notice, kNoticeSize);
       if (n > 0) {
@@ -88,7 +84,7 @@ void Session::serveControl() {
     }
     // The instrument closed or broke the connection: nothing more will come,
     // so stop watching it and wait for shutdown alone.
-    while (!dying.load(std::memory_order_acquire)) {
+    while (!end.threadToEnd()) {
       plat::waitEvent(hDyingEvent, -1);
     }
     return;
@@ -106,19 +102,11 @@ void Session::staticIntrThread(void *arg) {
     reportError(
         "ERROR, Session::staticIntrThread, Not enough memory, control "
         "connection no longer served!\n");
-    while (!session->dying.load(std::memory_order_acquire)) {
+    while (!session->end.threadToEnd()) {
       plat::waitEvent(session->hDyingEvent, -1);
     }
   }
-  // The thread is the only user of the control socket once a session is
-  // shutting down, so it releases it: no other thread can be handed the
-  // same descriptor while this one still waits on it.
-  plat::sockClose(session->socket_drvrdata.controlSocket.exchange(
-      plat::kNoSocket, std::memory_order_acq_rel));
-  if (session->retiring.load(std::memory_order_acquire)) return;
-  const plat::ThreadHandle self = session->listenerThread;
-  delete session;
-  listenerFinished(self);
+  session->endOnListenerThread();
 }
 
 }  // namespace zt

@@ -3,7 +3,6 @@
 #include "u_sockets/diag/hooks.h"
 #include "u_sockets/diag/report.h"
 #include "u_sockets/diag/socket_error_map.h"
-#include "u_sockets/session/listener_registry.h"
 #include "u_sockets/tree/resource.h"
 
 namespace zt {
@@ -11,13 +10,10 @@ namespace zt {
 Session::Session() = default;
 
 Session::~Session() {
-  auto closeIfLive = [](plat::EventHandle &h) {
-    if (h != plat::kEventNotCreated && h != plat::kEventFailed) {
-      plat::closeEvent(h);
-    }
-  };
-  closeIfLive(socket_drvrdata.hDCL);
-  closeIfLive(hDyingEvent);
+  if (plat::isLiveEvent(socket_drvrdata.hDCL)) {
+    plat::closeEvent(socket_drvrdata.hDCL);
+  }
+  if (plat::isLiveEvent(hDyingEvent)) plat::closeEvent(hDyingEvent);
 }
 
 Resource *Session::resource() const { return static_cast<Resource *>(parent); }
@@ -42,45 +38,6 @@ StatusCode Session::initObject(Object *p) {
   // set up (setControlSocket).
   interruptsReady.store(1, std::memory_order_release);
   return ZT_OK;
-}
-
-void Session::wakeListener() {
-  if (hDyingEvent != plat::kEventNotCreated &&
-      hDyingEvent != plat::kEventFailed) {
-    plat::setEvent(hDyingEvent);
-  }
-  // Still open: the thread releases it only after it has seen dying, which
-  // the caller sets after this.
-  if (listenerThread != 0) {
-    plat::sockShutdown(
-        socket_drvrdata.controlSocket.load(std::memory_order_acquire));
-  }
-}
-
-StatusCode Session::shutdown() {
-  Object::shutdown();
-  // The wake first, the flag last: once the listener thread can see the
-  // flag it may delete the session (and close the event) at any moment, so
-  // nothing of the session is touched after the store.
-  wakeListener();
-  dying.store(true, std::memory_order_release);
-  return ZT_OK;
-}
-
-void Session::retire() {
-  if (listenerThread != 0) {
-    retiring.store(true, std::memory_order_release);
-    wakeListener();
-    dying.store(true, std::memory_order_release);
-    plat::joinThread(listenerThread);
-    listenerThread = 0;
-    listenerJoined();
-  }
-  for (auto *field :
-       {&socket_drvrdata.controlSocket, &socket_drvrdata.dataSocket,
-        &socket_drvrdata.listenSocket}) {
-    plat::sockClose(field->exchange(plat::kNoSocket));
-  }
 }
 
 StatusCode Session::installSrq(ZtSrqHandler handler,

@@ -17,7 +17,7 @@
 // listener can never run: the device-clear event was not created, or the
 // thread could not be started.
 //
-// Waking the listener at shutdown: the dying state is an atomic, and the
+// Waking the listener at shutdown: the end's stage is an atomic, and the
 // thread is woken through the control socket itself (stopped with
 // sockShutdown, which makes its wait return), so no event descriptor is
 // needed for it. The thread alone releases the control socket, after it
@@ -26,22 +26,21 @@
 // connection, the thread waits on hDyingEvent alone (no descriptor, no
 // periodic wake-up).
 //
-// Ownership: created by its resource (newSession), listed in the resource's
-// session list until close. After close a session with a listener thread
-// belongs to that thread, which deletes it; close deletes a session that
-// has none. At unload the resource deletes the sessions still listed,
-// ending their listener threads first (retire).
+// Ownership: who owns a session and its sockets at each stage of its life,
+// and who moves it on, is written in session_end.h; its sockets have one
+// owner, SessionSockets (session_sockets.h).
 //
 // Threads: host threads call write, read, docmd and installSrq, admitted
 // and serialised per direction by the session's CallGate (call_gate.h),
 // which also lets close and unload wait for them; the listener thread reads
-// controlSocket, dying, hDyingEvent, hDCL and, under srqLock, srqHdlr and
-// srqData.
+// the control socket, the end's stage, hDyingEvent, hDCL and, under
+// srqLock, srqHdlr and srqData.
 #ifndef ZTSOCK_SESSION_SESSION_H
 #define ZTSOCK_SESSION_SESSION_H
 
 #include <atomic>
 #include <cstdint>
+#include <cstring>
 
 #include "platform/critical_section.h"
 #include "platform/event.h"
@@ -50,6 +49,8 @@
 #include "platform/thread.h"
 #include "u_sockets/session/call_gate.h"
 #include "u_sockets/session/receive_buffer.h"
+#include "u_sockets/session/session_end.h"
+#include "u_sockets/session/session_sockets.h"
 #include "u_sockets/tree/object.h"
 #include "ztsock/ztsock.h"
 
@@ -72,14 +73,8 @@ struct SocketDriverData {
   // The host's interface record as a device open copied it; zero in a
   // commander session. Nothing reads it back.
   ZtInterfaceInfo interfaceCopy = {};
-  // Device: the connection to the instrument; commander: the accepted
-  // client. 0 = none. Atomic because close may wake a call blocked on it.
-  std::atomic<plat::Socket> dataSocket{plat::kNoSocket};
-  // The control connection, written once by open after the handshake; the
-  // listener thread serves it. 0 = none.
-  std::atomic<plat::Socket> controlSocket{plat::kNoSocket};
-  // Commander sessions: the listening socket. 0 = none.
-  std::atomic<plat::Socket> listenSocket{plat::kNoSocket};
+  // The data, control and listening sockets, and their one owner.
+  SessionSockets sockets;
   // Bytes received and not yet delivered (the receive buffer, its cursor
   // and count).
   ReceiveBuffer receive;
@@ -107,7 +102,8 @@ class Session : public Object {
   // (a missing device-clear event leaves installSrq refusing).
   StatusCode initObject(Object *parent) override;
   // After the children's shutdown: signals hDyingEvent, wakes the listener
-  // thread (if any) through its control socket and sets dying.
+  // thread (if any) through its control socket and moves the end to "shut
+  // down" (session_end.h), its last touch of the session.
   StatusCode shutdown() override;
   // Turns a socket failure of this session into the status to return; the
   // connection-fatal codes drop (and close) the data socket for good.
@@ -138,7 +134,7 @@ class Session : public Object {
   void retire();
 
   // The listener thread's entry: serves the control connection and, after
-  // shutdown, deletes the session (see listener_thread.cc).
+  // shutdown, deletes the session (listener_thread.cc, session_end.h).
   static void staticIntrThread(void *session);
 
   // Stores the control connection (open's last write, after the handshake)
@@ -179,26 +175,31 @@ class Session : public Object {
   SocketDriverData socket_drvrdata;
 
   // ---- admission, turns, the wake and the drain of host calls
-  CallGate gate{socket_drvrdata.dataSocket};
+  CallGate gate{socket_drvrdata.sockets};
+
+  // ---- the object's end (session_end.h)
+  SessionEnd end;
 
   // ---- shared with the listener thread
   plat::CriticalSection srqLock;
   ZtSrqHandler srqHdlr ZT_GUARDED_BY(srqLock) = nullptr;
   std::uintptr_t srqData ZT_GUARDED_BY(srqLock) = 0;
-  // Set by retire: the listener thread ends without deleting the session.
-  std::atomic<bool> retiring{false};
-  // Set (release) right after hDyingEvent is signalled and the control
-  // socket stopped, as shutdown's last touch of the session; the listener
-  // thread reads it (acquire) after every wake-up and deletes the session
-  // only once it is set, which also orders everything the host thread wrote
-  // before shutdown ahead of the deletion.
-  std::atomic<bool> dying{false};
+
+ protected:
+  // Stores a command's 32-bit value at the host's area, which may be
+  // unaligned.
+  static void storeWord(void *data, std::uint32_t value) {
+    std::memcpy(data, &value, sizeof value);
+  }
 
   // ---- the listener thread's own
  private:
   // Wakes the listener thread (shutdown, retire): signals hDyingEvent and
   // stops the control socket, which only the thread ever releases.
   void wakeListener();
+  // The listener thread's last act: releases the control socket and, unless
+  // the session was retired, deletes it (session_end.cc).
+  void endOnListenerThread();
   void serveControl();
   void judgeNotice(const char *text, int length);
 };

@@ -8,14 +8,6 @@
 
 namespace zt {
 
-namespace {
-
-void storeWord(void *data, std::uint32_t value) {
-  std::memcpy(data, &value, sizeof value);
-}
-
-}  // namespace
-
 StatusCode Session::docmd(std::uintptr_t, CallContext *, std::uint32_t command,
                           std::int32_t size, std::uintptr_t, void *data) {
   auto &d = socket_drvrdata;
@@ -49,7 +41,7 @@ StatusCode Session::docmd(std::uintptr_t, CallContext *, std::uint32_t command,
       const auto opt = command == ZT_CMD_SET_KEEPALIVE
                            ? plat::SockOpt::kKeepAlive
                            : plat::SockOpt::kNoDelay;
-      if (plat::sockSetOption(d.dataSocket.load(), opt, &on, sizeof on) ==
+      if (plat::sockSetOption(d.sockets.data(), opt, &on, sizeof on) ==
           plat::kSocketError) {
         return handleSocketError(plat::kSocketError);
       }
@@ -62,7 +54,7 @@ StatusCode Session::docmd(std::uintptr_t, CallContext *, std::uint32_t command,
       const auto opt = command == ZT_CMD_GET_KEEPALIVE
                            ? plat::SockOpt::kKeepAlive
                            : plat::SockOpt::kNoDelay;
-      if (plat::sockGetOption(d.dataSocket.load(), opt, data, &length) ==
+      if (plat::sockGetOption(d.sockets.data(), opt, data, &length) ==
           plat::kSocketError) {
         return handleSocketError(plat::kSocketError);
       }

@@ -15,9 +15,10 @@ class DevResource : public Resource {
       : primaryAddr(primary), secondaryAddr(secondary) {}
 
   std::int32_t dump() override;
-  // A new DevSession whose initObject has run (so its listener thread runs),
-  // not yet listed; null with a report when it cannot be allocated, null
-  // without one when its initObject failed.
+  // A new DevSession whose initObject has run (its events made; a listener
+  // thread starts only with a control connection, at open), not yet listed;
+  // null with a report when it cannot be allocated, null without one when its
+  // initObject failed.
   Session *newSession() override;
   HwInterface *getHwIntf() override;
   bool matchAddr(std::int32_t primary, std::int32_t secondary) override;
@@ -26,7 +27,8 @@ class DevResource : public Resource {
   std::int32_t getSecondaryAddr() override;
   std::int32_t reservedQuery() override;
 
-  const std::int32_t primaryAddr;    // the instrument's TCP port; -2 commander
+  const std::int32_t
+      primaryAddr;  // the instrument's TCP port; ZT_PRIMARY_COMMANDER
   const std::int32_t secondaryAddr;  // identity; a commander's listening port
 
  protected:

@@ -50,8 +50,8 @@ class IntfResource : public Resource {
   bool sameInterface(const ZtInterfaceInfo *info) const;
 
   // The resource of an address pair, found or created: this resource itself
-  // for primary -1; a CmdrResource for -2; ZT_BAD_PARAMETER for other
-  // negatives; a DevResource otherwise. ZT_OK with it in *out, else a
+  // for primary -1; a CmdrResource for ZT_PRIMARY_COMMANDER; ZT_BAD_PARAMETER
+  // for other negatives; a DevResource otherwise. ZT_OK with it in *out, else a
   // status with null.
   StatusCode findRsrc(std::int32_t primary, std::int32_t secondary,
                       Resource **out);

@@ -20,8 +20,9 @@ struct ReadResult {
 };
 
 // Owns the session handle: the destructor closes it. The loader must outlive
-// the session. Move-only; used from one thread at a time, as the driver
-// does not serialise calls into one session.
+// the session. Move-only; used from one thread at a time: the driver lets
+// one read and one write of a session run at once, but this wrapper's own
+// fields are not guarded.
 class DriverSession {
  public:
   DriverSession() = default;
