@@ -379,14 +379,15 @@ def test_sessions_left_open_end_with_the_interpreter(sim):
 
 _REPORTS_AT_EXIT = r"""
 import os, sys
+import ztsock
+# Loaded first: the checkout may lie where the unprivileged user cannot read.
+driver = ztsock.Driver()
 if os.geteuid() == 0:
     # Without the privilege the driver's listener threads cannot raise their
     # priority, and each reports so from its own thread, near the exit.
     os.setgroups([])
     os.setgid(65534)
     os.setuid(65534)
-import ztsock
-driver = ztsock.Driver()
 for _ in range(8):
     driver.open_device("127.0.0.1", int(sys.argv[1]), "*CTRL?\n")
 """
