@@ -89,6 +89,10 @@ class SocketRecord {
   }
   // true once woken (asked of memory, not of the system: every send asks).
   bool isShut() const { return shut_.load(std::memory_order_acquire); }
+  // The two events a watcher waits on together with other sockets' (see
+  // socket_thread.cc); a wait must still ask waitReady what they meant.
+  HANDLE networkEvent() const { return network_; }
+  HANDLE wakeEvent() const { return wake_; }
   // The socket is about to be closed: no wait harvests its network events
   // from now on (the system may give its handle value to a new socket at
   // once), and every wait ends.

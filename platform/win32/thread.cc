@@ -24,22 +24,14 @@
 
 #include "platform/shared/fault_state.h"
 #include "platform/win32/last_error.h"
+#include "platform/win32/thread_record.h"
 #include "platform/win32/windows_headers.h"
 
 namespace plat {
 
 namespace {
 
-// Owned by the handle: startThread allocates it, joinThread frees it. The
-// new thread reads fn, arg, running and left; only the starting thread
-// writes thread, and running once the thread has signalled it.
-struct ThreadRecord {
-  HANDLE thread;
-  HANDLE running;  // signalled as the thread's first act; startThread's
-  HANDLE left;     // manual-reset; signalled as the thread's last act
-  ThreadFn fn;
-  void *arg;
-};
+using win32::ThreadRecord;
 
 // ExitThread as an APC routine: both take one 32-bit word with the same
 // calling convention. The address is the system's own (read from the
@@ -66,13 +58,54 @@ DWORD WINAPI runThread(void *p) {
 
 }  // namespace
 
+namespace win32 {
+
+bool launchThread(ThreadRecord *record) {
+  if (fault::threadStartShallFail()) {
+    recordSystemError(ERROR_NOT_ENOUGH_MEMORY);
+    return false;
+  }
+  record->left = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  record->running = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  record->thread = nullptr;
+  if (record->left != nullptr && record->running != nullptr) {
+    // The size is the stack's reservation, not memory committed at once.
+    // Without the flag it would be the first commit, and the reservation
+    // the host executable's default (1 MiB from Microsoft's linker, 2 MiB
+    // from mingw-w64's): the reservation is what bounds the threads a
+    // 32-bit process holds. Windows rounds it up to the allocation
+    // granularity (64 KiB); wine gives each thread at least 1 MiB of stack
+    // whatever is asked, and about 1 MiB more of its own.
+    record->thread = CreateThread(nullptr, kThreadStackBytes, runThread, record,
+                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
+  }
+  if (record->thread == nullptr) {
+    recordSystemError(GetLastError());
+    if (record->left != nullptr) CloseHandle(record->left);
+    if (record->running != nullptr) CloseHandle(record->running);
+    record->left = record->running = nullptr;
+    return false;
+  }
+  // Either it runs, or it ended before it could (the process is ending).
+  const HANDLE started[2] = {record->running, record->thread};
+  WaitForMultipleObjects(2, started, FALSE, INFINITE);
+  CloseHandle(record->running);
+  record->running = nullptr;
+  return true;
+}
+
+void awaitThread(ThreadRecord *record) {
+  WaitForSingleObject(record->left, INFINITE);
+  CloseHandle(record->left);
+  CloseHandle(record->thread);
+  record->left = record->thread = nullptr;
+}
+
+}  // namespace win32
+
 ThreadHandle startThread(ThreadFn fn, void *arg) {
   if (fn == nullptr) {
     win32::recordSystemError(ERROR_INVALID_PARAMETER);
-    return 0;
-  }
-  if (fault::threadStartShallFail()) {
-    win32::recordSystemError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
   // malloc, not operator new: tests that make operator new fail count the
@@ -84,41 +117,22 @@ ThreadHandle startThread(ThreadFn fn, void *arg) {
   }
   record->fn = fn;
   record->arg = arg;
-  record->left = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  record->running = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  record->thread = nullptr;
-  if (record->left != nullptr && record->running != nullptr) {
-    // The size is the stack's reservation, not memory committed at once.
-    // Without the flag it would be the first commit, and the reservation
-    // the host executable's default (1 MiB from Microsoft's linker, 2 MiB
-    // from mingw-w64's): the reservation is what bounds the listener
-    // threads a 32-bit process holds. Windows rounds it up to the
-    // allocation granularity (64 KiB); wine gives each thread at least
-    // 1 MiB of stack whatever is asked, and about 1 MiB more of its own.
-    record->thread = CreateThread(nullptr, kThreadStackBytes, runThread, record,
-                                  STACK_SIZE_PARAM_IS_A_RESERVATION, nullptr);
-  }
-  if (record->thread == nullptr) {
-    win32::recordSystemError(GetLastError());
-    if (record->left != nullptr) CloseHandle(record->left);
-    if (record->running != nullptr) CloseHandle(record->running);
+  record->deferred = nullptr;
+  if (!win32::launchThread(record)) {
     std::free(record);
     return 0;
   }
-  // Either it runs, or it ended before it could (the process is ending).
-  const HANDLE started[2] = {record->running, record->thread};
-  WaitForMultipleObjects(2, started, FALSE, INFINITE);
-  CloseHandle(record->running);
-  record->running = nullptr;
   return reinterpret_cast<ThreadHandle>(record);
 }
 
 void joinThread(ThreadHandle t) {
   if (t == 0) return;
   auto *record = reinterpret_cast<ThreadRecord *>(t);
-  WaitForSingleObject(record->left, INFINITE);
-  CloseHandle(record->left);
-  CloseHandle(record->thread);
+  if (record->deferred != nullptr) {
+    win32::joinDeferred(record);
+    return;
+  }
+  win32::awaitThread(record);
   std::free(record);
 }
 

@@ -4,6 +4,7 @@
 // sanitizer builds check the last).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -119,6 +120,53 @@ TEST_F(CoreFaultTest, ThreadlessSessionClosesItsControlConnection) {
         return r.openControlConnections == 0 && r.openDataConnections == 0;
       },
       10s));
+}
+
+// A listener thread that cannot be started when it is needed: at open, or
+// where it waits for its control connection to be readable, at the first
+// notice (a watcher then has room, so the open itself starts no thread).
+// Either way the failure is reported as in open, installSrq refuses from
+// then on, data still flows, and close ends the session with both its
+// connections.
+TEST_F(CoreFaultTest, ListenerThatCannotStartWhenNeededIsReported) {
+  const std::string report =
+      "ERROR, Session::initObject, could not create interrupt thread!\n";
+  void *first = nullptr;
+  ASSERT_EQ(open(instrument_.port(), 0, "127.0.0.1", "*CTRL?\n", &first),
+            ZT_OK);
+  plat::testing::failThreadStartAfter(0);
+  void *session = nullptr;
+  ASSERT_EQ(open(instrument_.port(), 0, "127.0.0.1", "*CTRL?\n", &session),
+            ZT_OK);
+  ASSERT_TRUE(instrument_.waitFor(
+      [](const sim::Recording &r) { return r.openControlConnections == 2; },
+      10s));
+  // The instrument's latest control connection is the second session's.
+  instrument_.sendControl("SRQ");
+  ASSERT_TRUE(logs_.waitFor(
+      [&](const std::vector<std::string> &texts) {
+        return std::count(texts.begin(), texts.end(), "ztsocket: " + report) ==
+               1;
+      },
+      10s))
+      << ::testing::PrintToString(logs_.texts());
+  EXPECT_EQ(ztsocketGpibInstallSrq(session, ignoreSrq, 7), ZT_NO_RESOURCES);
+  EXPECT_EQ(echo(session, "works"), "works\n");
+  EXPECT_EQ(ztsocketGpibInstallSrq(first, ignoreSrq, 7), ZT_OK);
+  EXPECT_EQ(close(session), ZT_OK);
+  EXPECT_TRUE(instrument_.waitFor(
+      [](const sim::Recording &r) {
+        return r.openControlConnections == 1 && r.openDataConnections == 1;
+      },
+      10s))
+      << "close did not release both connections";
+  EXPECT_EQ(close(first), ZT_OK);
+  EXPECT_TRUE(instrument_.waitFor(
+      [](const sim::Recording &r) {
+        return r.openControlConnections == 0 && r.openDataConnections == 0;
+      },
+      10s));
+  EXPECT_EQ(logCount(report), 1);
 }
 
 // Without the shutdown event the session is unusable: the open fails with 9

@@ -10,6 +10,7 @@
 
 #include "host/interface_record.h"
 #include "host/module_loader.h"
+#include "platform/socket_thread.h"
 #include "tests/session/race_host.h"
 #include "tests/session/srq_log.h"
 #include "tests/support/driver_fixture.h"
@@ -304,9 +305,11 @@ int unloadWithBlockedReads() {
 
 // What a session holds while open: one descriptor per connection (the
 // data socket, and the control socket when there is one) and one thread
-// per control connection; nothing else, also after service requests,
-// device clears and SRQ handlers. The instrument runs in this process too,
-// so its own end of each connection is taken off the count.
+// per control connection, where that thread waits for its connection to be
+// readable (Windows) one thread per control connection that has had a
+// notice, plus the watchers of the rest; nothing else, also after service
+// requests, device clears and SRQ handlers. The instrument runs in this process
+// too, so its own end of each connection is taken off the count.
 int sessionsHoldOnlyTheirConnections() {
   constexpr int kPlain = 12;
   constexpr int kWithControl = 6;
@@ -361,15 +364,23 @@ int sessionsHoldOnlyTheirConnections() {
                   },
                   std::chrono::seconds(10)),
               kChildSetUpFailed);
-  auto check = [&]() -> int {
+  // The notices below all go to the instrument's latest control
+  // connection: one session is notified.
+  auto threadsFor = [](int notified) {
+    if (!plat::kThreadWaitsForReadable) return kWithControl;
+    return (kWithControl + plat::kSocketsPerWatcher - 1) /
+               plat::kSocketsPerWatcher +
+           notified;
+  };
+  auto check = [&](int notified) -> int {
     CHILD_CHECK(descriptorCount() - descriptors - instrumentsOwn() ==
                     kPlain + 2 * kWithControl,
                 kChildDescriptorsPerSession);
-    CHILD_CHECK(threadCount() - threads == kWithControl,
+    CHILD_CHECK(threadCount() - threads == threadsFor(notified),
                 kChildThreadsPerSession);
     return kChildOk;
   };
-  if (const int r = check(); r != kChildOk) return r;
+  if (const int r = check(0); r != kChildOk) return r;
 
   // Handlers on every session; service requests and device clears on the
   // control connections.
@@ -384,7 +395,7 @@ int sessionsHoldOnlyTheirConnections() {
                 kChildSetUpFailed);
   }
   instrument.sendControl("DCL\n");
-  if (const int r = check(); r != kChildOk) return r;
+  if (const int r = check(1); r != kChildOk) return r;
 
   for (void *s : sessions) {
     CHILD_CHECK(module.close(s) == ZT_OK, kChildSetUpFailed);

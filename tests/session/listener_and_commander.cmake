@@ -24,6 +24,7 @@ target_link_libraries(zt_race_host PUBLIC Threads::Threads)
 # Through the loaded module.
 zt_add_test(session_listener_tests
   listener_thread_test.cc
+  listener_start_test.cc
   cmdr_session_test.cc
   lifetime_test.cc
   LIBS zt_race_host zt_session_probes zt_driver_fixture zt_host zt_sim)

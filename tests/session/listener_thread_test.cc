@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/socket_thread.h"
 #include "tests/session/control_feed.h"
 #include "tests/session/srq_log.h"
 #include "tests/support/driver_fixture.h"
@@ -21,26 +22,54 @@
 namespace zt::testing {
 namespace {
 
+// The session's listener thread: the one thread open added or, where the
+// thread waits for its control connection to be readable, the one thread
+// added since open once something came on it. 0 when there is none yet.
+int listenerSince(const std::vector<int> &afterOpen) {
+  int found = 0;
+  holdsWithin(
+      [&] {
+        const std::vector<int> added = newThreads(afterOpen, threadIds());
+        if (added.size() == 1) found = added.front();
+        return found != 0;
+      },
+      kEventualWait);
+  return found;
+}
+
 // A device session with a control connection, and the driver's end of that
-// connection found for the feed. The session's listener thread is the one
-// thread that open added.
+// connection found for the feed.
 class ListenerTest : public DriverFixture {
  protected:
   void SetUp() override {
     DriverFixture::SetUp();
     SrqLog::clear();
-    const std::vector<int> before = threadIds();
+    beforeOpen_ = threadIds();
     session_ = openDevice(query_.c_str());
     ASSERT_NE(session_, nullptr);
-    const std::vector<int> added = newThreads(before, threadIds());
-    ASSERT_EQ(added.size(), 1u) << "open starts one listener thread";
-    listener_ = added.front();
+    afterOpen_ = threadIds();
+    const std::vector<int> added = newThreads(beforeOpen_, afterOpen_);
+    if (plat::kThreadWaitsForReadable) {
+      // A watcher for the first control connection, no listener yet.
+      ASSERT_EQ(added.size(), 1u) << "one watcher";
+    } else {
+      ASSERT_EQ(added.size(), 1u) << "open starts one listener thread";
+      listener_ = added.front();
+    }
     feed_.emplace(instrument());
     ASSERT_TRUE(feed_->attach()) << "no control connection";
   }
 
+  // The listener thread, once the control connection has had something.
+  int listener() {
+    if (listener_ == 0) listener_ = listenerSince(afterOpen_);
+    return listener_;
+  }
+
   std::string query_{sim::kDefaultControlQuery};
   void *session_ = nullptr;
+  std::vector<int> beforeOpen_;
+  std::vector<int> afterOpen_;
   int listener_ = 0;
   std::optional<ControlFeed> feed_;  // once the instrument runs
 };
@@ -75,13 +104,31 @@ TEST_F(ListenerTest, RemovedHandlerIsNotCalled) {
   EXPECT_TRUE(SrqLog::calls().empty());
 }
 
+// Closed before anything came on the control connection, and closed after
+// a notice (when the listener thread runs wherever it waits for one): every
+// thread the session added ends.
 TEST_F(ListenerTest, CloseRemovesTheHandlerAndEndsTheServingThread) {
   ASSERT_EQ(module().installSrq(session_, SrqLog::handler(), 7), ZT_OK);
   ASSERT_EQ(close(session_), ZT_OK);
   EXPECT_TRUE(
-      holdsWithin([&] { return !sampleThread(listener_); }, kEventualWait))
-      << "the listener thread of a closed session still runs";
+      holdsWithin([&] { return newThreads(beforeOpen_, threadIds()).empty(); },
+                  kEventualWait))
+      << "a thread of a closed session still runs";
   EXPECT_TRUE(SrqLog::calls().empty());
+}
+
+TEST_F(ListenerTest, CloseAfterANoticeEndsTheListenerThread) {
+  ASSERT_TRUE(feed_->deliver("SRQ"));
+  ASSERT_TRUE(feed_->settle());
+  const int listener = this->listener();
+  ASSERT_NE(listener, 0) << "no listener thread after a notice";
+  ASSERT_EQ(close(session_), ZT_OK);
+  EXPECT_TRUE(
+      holdsWithin([&] { return !sampleThread(listener); }, kEventualWait))
+      << "the listener thread of a closed session still runs";
+  EXPECT_TRUE(
+      holdsWithin([&] { return newThreads(beforeOpen_, threadIds()).empty(); },
+                  kEventualWait));
 }
 
 // A listener thread exists only to serve a control connection, and is
@@ -104,7 +151,15 @@ TEST_P(ListenerPriority, RaisedOnlyWhileServing) {
   void *session =
       openDevice(GetParam().controlConnection ? query.c_str() : nullptr);
   ASSERT_NE(session, nullptr);
-  const std::vector<int> added = newThreads(before, threadIds());
+  std::vector<int> added = newThreads(before, threadIds());
+  if (GetParam().controlConnection && plat::kThreadWaitsForReadable) {
+    // The thread starts with the first notice; open added its watcher.
+    const std::vector<int> afterOpen = threadIds();
+    instrument().sendControl("unknown notice\n");
+    const int listener = listenerSince(afterOpen);
+    ASSERT_NE(listener, 0) << "no listener thread after a notice";
+    added = {listener};
+  }
   const auto self = sampleThread(currentThreadId());
   ASSERT_TRUE(self.has_value());
   const std::string warning =
@@ -153,11 +208,11 @@ TEST_F(ListenerTest, ClosedControlConnectionLeavesTheThreadIdle) {
   // first take in the end of the connection.
   const bool idle = holdsWithin(
       [&] {
-        const auto first = sampleThread(listener_);
+        const auto first = sampleThread(listener());
         std::string reply;
         if (write(session_, "*IDN?\n") != ZT_OK) return false;
         reply = readExactly(session_, sim::kIdnReply.size());
-        const auto second = sampleThread(listener_);
+        const auto second = sampleThread(listener());
         return reply == sim::kIdnReply && first && second &&
                (second->state == 'S' || second->state == '?') &&
                first->cpuNs == second->cpuNs;

@@ -1,6 +1,7 @@
 #include "u_sockets/entry/module_state.h"
 
 #include "platform/clock.h"
+#include "platform/socket_thread.h"
 #include "platform/thread.h"
 #include "u_sockets/diag/report.h"
 #include "u_sockets/session/call_deadline.h"
@@ -111,6 +112,8 @@ void unloadTree() {
     delete root;
   }
   joinAllListeners();
+  // Every listener is joined, so the platform's watchers watch nothing now.
+  plat::endSocketWatches();
   if (waited) {
     // A call that let the drain go still runs a few instructions of this
     // module on its way out (the unlock that woke the drain, the returns),

@@ -3,6 +3,7 @@
 // signals, and ends the session's life once it has been shut down.
 #include <cstring>
 
+#include "platform/socket_thread.h"
 #include "u_sockets/diag/hooks.h"
 #include "u_sockets/diag/report.h"
 #include "u_sockets/session/listener_registry.h"
@@ -23,15 +24,30 @@ void Session::setControlSocket(plat::Socket s) {
   // Counted before the start so that unload never misses a thread that is
   // just beginning. Without room for its handle at its end the thread is not
   // started: the session goes on without one, as when the start fails.
+  // Where threads are dear the thread starts only once the connection first
+  // has something to read (platform/socket_thread.h); until then the session
+  // costs no thread of its own, and a close that comes first ends it
+  // without one.
   const bool counted = listenerStarted();
-  listenerThread =
-      counted ? plat::startThread(&Session::staticIntrThread, this) : 0;
+  listenerThread = counted ? plat::startThreadOnReadable(
+                                 s, &Session::staticIntrThread,
+                                 &Session::staticIntrStartFailed, this)
+                           : 0;
   if (listenerThread == 0) {
     if (counted) listenerJoined();
     interruptsReady.store(0, std::memory_order_release);
     reportError(
         "ERROR, Session::initObject, could not create interrupt thread!\n");
   }
+}
+
+void Session::staticIntrStartFailed(void *arg) {
+  auto *session = static_cast<Session *>(arg);
+  // As when the start fails in open: the control connection is not served,
+  // installSrq refuses from now on, and the session still ends at its close.
+  session->interruptsReady.store(0, std::memory_order_release);
+  reportError(
+      "ERROR, Session::initObject, could not create interrupt thread!\n");
 }
 
 void Session::judgeNotice(const char *text, int length) {

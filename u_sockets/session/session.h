@@ -8,14 +8,18 @@
 // on: its data socket, and its control socket when it has one. Its two
 // events (hDyingEvent, hDCL) are descriptor-less (platform/event.h): nobody
 // waits on them together with a socket. A listener thread exists only for a
-// session with a control connection: open starts it once the control
+// session with a control connection: open arranges it once the control
 // handshake has succeeded (setControlSocket), with the platform layer's
-// small thread stack. A session without one has no thread and no
-// listener at all; a service request can only arrive on a control
-// connection, so installSrq still stores its handler and answers ZT_OK
-// there. installSrq answers ZT_NO_RESOURCES (with its report) only where a
-// listener can never run: the device-clear event was not created, or the
-// thread could not be started.
+// small thread stack. On Windows, where a 32-bit process holds only a few
+// thousand threads, the thread starts when the control connection first has
+// something to read (a notice, the instrument's close) or when the session
+// ends, whichever comes first (platform/socket_thread.h); until then a
+// watcher of the platform layer waits on the socket among many others. A
+// session without one has no thread and no listener at all; a service request
+// can only arrive on a control connection, so installSrq still stores its
+// handler and answers ZT_OK there. installSrq answers ZT_NO_RESOURCES (with its
+// report) only where a listener can never run: the device-clear event was not
+// created, or the thread could not be started.
 //
 // Waking the listener at shutdown: the end's stage is an atomic, and the
 // thread is woken through the control socket itself (stopped with
@@ -136,11 +140,16 @@ class Session : public Object {
   // The listener thread's entry: serves the control connection and, after
   // shutdown, deletes the session (listener_thread.cc, session_end.h).
   static void staticIntrThread(void *session);
+  // Where the thread starts late (platform/socket_thread.h) and its start
+  // fails then: reports it and leaves installSrq refusing, as a failed start
+  // in open does.
+  static void staticIntrStartFailed(void *session);
 
   // Stores the control connection (open's last write, after the handshake)
-  // and starts the listener thread that serves it. When the thread cannot
-  // be started, reports so and leaves installSrq refusing; the socket stays
-  // stored, and close releases it.
+  // and arranges the listener thread that serves it (at once, or where
+  // threads are dear once the connection is first readable). When the
+  // thread cannot be started, reports so and leaves installSrq refusing;
+  // the socket stays stored, and close releases it.
   void setControlSocket(plat::Socket s);
 
   // The parent resource (the creator passes one to initObject).

@@ -11,7 +11,11 @@
 //                by that open.
 //   connected    open has handed its sockets in (SessionSockets): the data
 //                socket, or the listening one, and the control socket after
-//                a control handshake, which also starts the listener thread.
+//                a control handshake, which also arranges the listener
+//                thread (platform/socket_thread.h: at once, or on Windows
+//                once the control connection is first readable; a session
+//                shut down before that runs the listener's body on the
+//                platform's watcher, which then owns it as the thread would).
 //   live         open listed the handle (HandleRegistry::add) and returned
 //                it: the host holds it; calls pass the gate (call_gate.h).
 //   closing      close took the handle out of the registry and drains the
