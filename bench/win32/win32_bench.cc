@@ -24,6 +24,8 @@
 //                    raw control connection
 #include <windows.h>
 #include <winsock2.h>
+// After windows.h.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -266,6 +268,52 @@ void idleCpu(const Options &o) {
   for (void *s : sessions) d.loader.close(s);
 }
 
+// The threads of this process, -1 when the system would not say.
+int processThreads() {
+  const HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  THREADENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  int count = 0;
+  const DWORD self = GetCurrentProcessId();
+  for (BOOL more = Thread32First(snap, &entry); more;
+       more = Thread32Next(snap, &entry)) {
+    if (entry.th32OwnerProcessID == self) ++count;
+  }
+  CloseHandle(snap);
+  return count;
+}
+
+// The address space of this process in use (reserved or committed), and
+// the whole of it the process may use, both in MiB: walked region by
+// region, since wine's memory status does not follow what threads take.
+struct AddressSpace {
+  double usedMiB = 0;
+  double totalMiB = 0;
+};
+
+AddressSpace addressSpace() {
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  const auto low =
+      reinterpret_cast<std::uintptr_t>(info.lpMinimumApplicationAddress);
+  const auto high =
+      reinterpret_cast<std::uintptr_t>(info.lpMaximumApplicationAddress);
+  AddressSpace a;
+  a.totalMiB = static_cast<double>(high - low + 1) / (1 << 20);
+  std::uintptr_t at = low;
+  MEMORY_BASIC_INFORMATION m;
+  while (at < high &&
+         VirtualQuery(reinterpret_cast<void *>(at), &m, sizeof m) == sizeof m) {
+    if (m.State != MEM_FREE)
+      a.usedMiB += static_cast<double>(m.RegionSize) / (1 << 20);
+    const std::uintptr_t next = at + m.RegionSize;
+    if (next <= at) break;
+    at = next;
+  }
+  return a;
+}
+
 void opens(const Options &o) {
   Driver d(o, o.peerPort);
   std::vector<void *> sessions;
@@ -274,6 +322,8 @@ void opens(const Options &o) {
   // something, the figure says where and compares the last full thousand.
   std::vector<double> blocks;
   std::string stop;
+  const int threadsBefore = processThreads();
+  const AddressSpace spaceBefore = addressSpace();
   auto t = Clock::now();
   try {
     for (int i = 0; i < o.sessions; ++i) {
@@ -296,6 +346,13 @@ void opens(const Options &o) {
     std::printf("opens: stopped after %zu sessions (%s)\n", sessions.size(),
                 stop.c_str());
   }
+  const AddressSpace space = addressSpace();
+  const int controls = o.controls ? static_cast<int>(sessions.size() / 2) : 0;
+  std::printf(
+      "opens: %zu sessions, %d with control: %d threads (%d before), address "
+      "space %.0f of %.0f MiB in use (%.0f before)\n",
+      sessions.size(), controls, processThreads(), threadsBefore, space.usedMiB,
+      space.totalMiB, spaceBefore.usedMiB);
   for (void *s : sessions) d.loader.close(s);
 }
 

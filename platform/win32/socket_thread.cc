@@ -58,8 +58,16 @@ namespace win32 {
 //   kThreaded   the thread runs fn (or has); joinThread joins it
 //   kInline     fn runs on the watcher
 //   kDone       fn has returned on the watcher: joinThread frees it
-enum class StartState { kArmed, kEndOnly, kCancelled, kDropped, kStarting,
-                        kThreaded, kInline, kDone };
+enum class StartState {
+  kArmed,
+  kEndOnly,
+  kCancelled,
+  kDropped,
+  kStarting,
+  kThreaded,
+  kInline,
+  kDone
+};
 
 struct Watcher;
 
@@ -77,7 +85,7 @@ static_assert(2 * kPerWatcher + 1 <= MAXIMUM_WAIT_OBJECTS);
 
 // Made by startThreadOnReadable, freed by whoever joins its thread.
 struct Watcher {
-  HANDLE control;  // auto-reset: the entries changed
+  HANDLE control;     // auto-reset: the entries changed
   ThreadHandle self;  // 0 until its starter stored it; it never leaves before
   int count;
   DeferredStart *entries[kPerWatcher];
@@ -97,8 +105,8 @@ using win32::Watcher;
 struct Watches {
   SRWLOCK lock = SRWLOCK_INIT;
   CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;  // any state moved
-  Watcher *active = nullptr;  // guarded by lock
-  Watcher *left = nullptr;    // ended, to be joined; guarded by lock
+  Watcher *active = nullptr;                             // guarded by lock
+  Watcher *left = nullptr;  // ended, to be joined; guarded by lock
 };
 
 // Constant-initialised: usable from any static constructor or destructor.
