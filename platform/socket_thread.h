@@ -27,7 +27,7 @@ inline constexpr bool kThreadWaitsForReadable = true;
 inline constexpr int kSocketsPerWatcher = 31;
 #else
 inline constexpr bool kThreadWaitsForReadable = false;
-inline constexpr int kSocketsPerWatcher = 0;  // no watchers
+inline constexpr int kSocketsPerWatcher = 1;  // no watchers: a thread each
 #endif
 
 // Arranges fn(arg) to run on a thread of its own once s can be read, as

@@ -1,0 +1,200 @@
+// Contract suite for platform/socket_thread.h: a thread that serves one
+// socket runs once the socket has data, once the peer closes it, or once it
+// is shut down; armed sockets cost a thread each where threads start at
+// once, and a few watcher threads between them where they wait.
+#include "platform/socket_thread.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <vector>
+
+#include "platform/socket.h"
+#include "platform/testing/faults.h"
+#include "tests/platform/loopback.h"
+#include "tests/support/process_census.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using plat_test::Connection;
+using plat_test::connectLoopback;
+using plat_test::recvAll;
+
+// What the served socket's function saw; filled on its thread.
+struct Served {
+  explicit Served(plat::Socket socket) : s(socket) {}
+  const plat::Socket s;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool ran = false;
+  bool startFailed = false;
+  int received = -2;  // sockRecv's answer
+  char byte = 0;
+
+  bool waitUntil(bool Served::*flag) {
+    std::unique_lock<std::mutex> hold(mutex);
+    return changed.wait_for(hold, 10s, [&] { return this->*flag; });
+  }
+};
+
+// As a listener serves its connection: waits for it, reads what came.
+void serve(void *arg) {
+  auto *v = static_cast<Served *>(arg);
+  plat::sockWait(v->s, plat::WaitFor::kRead, -1);
+  char b = 0;
+  const int n = plat::sockRecv(v->s, &b, 1);
+  std::lock_guard<std::mutex> hold(v->mutex);
+  v->ran = true;
+  v->received = n;
+  v->byte = b;
+  v->changed.notify_all();
+}
+
+void startFailed(void *arg) {
+  auto *v = static_cast<Served *>(arg);
+  std::lock_guard<std::mutex> hold(v->mutex);
+  v->startFailed = true;
+  v->changed.notify_all();
+}
+
+class SocketThreadTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    plat::testing::resetFaults();
+    plat::endSocketWatches();
+  }
+};
+
+enum class Trigger { kPeerSends, kPeerCloses, kShutDown };
+
+struct TriggerCase {
+  const char *name;
+  Trigger trigger;
+  int received;  // what the function's receive answers
+};
+
+std::ostream &operator<<(std::ostream &out, const TriggerCase &c) {
+  return out << c.name;
+}
+
+class SocketThreadTriggers
+    : public SocketThreadTest,
+      public ::testing::WithParamInterface<TriggerCase> {};
+
+TEST_P(SocketThreadTriggers, TheFunctionRunsAndSeesWhatCame) {
+  Connection c = connectLoopback();
+  ASSERT_TRUE(c.server.live());
+  Served v(c.client.get());
+  const plat::ThreadHandle t =
+      plat::startThreadOnReadable(c.client.get(), serve, startFailed, &v);
+  ASSERT_NE(t, 0u);
+  // The socket's own writing is nothing to read: the function waits on.
+  ASSERT_EQ(plat::sockSend(c.client.get(), "q", 1), 1);
+  char q = 0;
+  ASSERT_TRUE(recvAll(c.server.get(), &q, 1));
+  switch (GetParam().trigger) {
+    case Trigger::kPeerSends:
+      ASSERT_EQ(plat::sockSend(c.server.get(), "x", 1), 1);
+      break;
+    case Trigger::kPeerCloses:
+      c.server.reset();
+      break;
+    case Trigger::kShutDown:
+      ASSERT_EQ(plat::sockShutdown(c.client.get()), 0);
+      break;
+  }
+  ASSERT_TRUE(v.waitUntil(&Served::ran)) << "the function never ran";
+  plat::joinThread(t);
+  EXPECT_EQ(v.received, GetParam().received);
+  if (GetParam().received == 1) {
+    EXPECT_EQ(v.byte, 'x');
+  }
+  EXPECT_FALSE(v.startFailed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Triggers, SocketThreadTriggers,
+    ::testing::Values(TriggerCase{"the peer sends", Trigger::kPeerSends, 1},
+                      TriggerCase{"the peer closes", Trigger::kPeerCloses, 0},
+                      TriggerCase{"shut down here", Trigger::kShutDown, 0}),
+    [](const auto &info) { return "Case" + std::to_string(info.index); });
+
+// Many armed sockets: a thread each, or a watcher for every
+// kSocketsPerWatcher of them; every thread ends once they are shut down
+// and joined.
+TEST_F(SocketThreadTest, ArmedSocketsCostWhatTheLayerSays) {
+  constexpr int kSockets = 40;
+  const int before = zt::testing::threadCount();
+  std::vector<Connection> connections;
+  std::vector<std::unique_ptr<Served>> served;
+  std::vector<plat::ThreadHandle> threads;
+  for (int i = 0; i < kSockets; ++i) {
+    connections.push_back(connectLoopback());
+    ASSERT_TRUE(connections.back().server.live());
+    served.push_back(std::make_unique<Served>(connections.back().client.get()));
+    threads.push_back(plat::startThreadOnReadable(
+        served.back()->s, serve, startFailed, served.back().get()));
+    ASSERT_NE(threads.back(), 0u);
+  }
+  const int expected =
+      plat::kThreadWaitsForReadable
+          ? (kSockets + plat::kSocketsPerWatcher - 1) / plat::kSocketsPerWatcher
+          : kSockets;
+  EXPECT_EQ(zt::testing::threadCount() - before, expected);
+  // One socket gets data: one more thread where they wait.
+  ASSERT_EQ(plat::sockSend(connections[7].server.get(), "x", 1), 1);
+  ASSERT_TRUE(served[7]->waitUntil(&Served::ran));
+  // Joined right after the shutdown: each function has run or never will.
+  for (auto &c : connections) plat::sockShutdown(c.client.get());
+  for (auto t : threads) plat::joinThread(t);
+  plat::endSocketWatches();
+  EXPECT_TRUE(zt::testing::holdsWithin(
+      [&] { return zt::testing::threadCount() == before; }, 10s));
+}
+
+// Where the thread waits: joined before anything came, the function never
+// runs and the socket is no longer watched.
+TEST_F(SocketThreadTest, JoinedBeforeAnythingCameNeverRuns) {
+  if (!plat::kThreadWaitsForReadable) GTEST_SKIP() << "threads start at once";
+  Connection c = connectLoopback();
+  ASSERT_TRUE(c.server.live());
+  Served v(c.client.get());
+  const plat::ThreadHandle t =
+      plat::startThreadOnReadable(c.client.get(), serve, startFailed, &v);
+  ASSERT_NE(t, 0u);
+  plat::joinThread(t);
+  ASSERT_EQ(plat::sockSend(c.server.get(), "x", 1), 1);
+  plat::endSocketWatches();  // the watcher has nothing left and ends
+  std::lock_guard<std::mutex> hold(v.mutex);
+  EXPECT_FALSE(v.ran);
+}
+
+// Where the thread waits: when it cannot be started as data comes, the
+// failure is told on the watcher, and the function still runs at the
+// socket's shutdown, so that its owner's end still happens.
+TEST_F(SocketThreadTest, AStartThatFailsWhenDataComesIsToldAndTheEndRuns) {
+  if (!plat::kThreadWaitsForReadable) GTEST_SKIP() << "threads start at once";
+  Connection c = connectLoopback();
+  ASSERT_TRUE(c.server.live());
+  Served v(c.client.get());
+  const plat::ThreadHandle t =
+      plat::startThreadOnReadable(c.client.get(), serve, startFailed, &v);
+  ASSERT_NE(t, 0u);
+  plat::testing::failThreadStartAfter(0);
+  ASSERT_EQ(plat::sockSend(c.server.get(), "x", 1), 1);
+  ASSERT_TRUE(v.waitUntil(&Served::startFailed));
+  {
+    std::lock_guard<std::mutex> hold(v.mutex);
+    EXPECT_FALSE(v.ran);
+  }
+  ASSERT_EQ(plat::sockShutdown(c.client.get()), 0);
+  ASSERT_TRUE(v.waitUntil(&Served::ran));
+  plat::joinThread(t);
+}
+
+}  // namespace
