@@ -62,6 +62,22 @@ void startFailed(void *arg) {
   v->changed.notify_all();
 }
 
+// One loopback connection whose client end is armed with serve; t is 0
+// when either failed.
+struct ArmedSocket {
+  ArmedSocket() : v(c.client.get()) {
+    if (c.server.live())
+      t = plat::startThreadOnReadable(c.client.get(), serve, startFailed, &v);
+  }
+  bool ranYet() {
+    std::lock_guard<std::mutex> hold(v.mutex);
+    return v.ran;
+  }
+  Connection c = connectLoopback();
+  Served v;
+  plat::ThreadHandle t = 0;
+};
+
 class SocketThreadTest : public ::testing::Test {
  protected:
   void TearDown() override {
@@ -82,17 +98,16 @@ std::ostream &operator<<(std::ostream &out, const TriggerCase &c) {
   return out << c.name;
 }
 
-class SocketThreadTriggers
-    : public SocketThreadTest,
-      public ::testing::WithParamInterface<TriggerCase> {};
+class SocketThreadTriggers : public SocketThreadTest,
+                             public ::testing::WithParamInterface<TriggerCase> {
+};
 
 TEST_P(SocketThreadTriggers, TheFunctionRunsAndSeesWhatCame) {
-  Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
-  Served v(c.client.get());
-  const plat::ThreadHandle t =
-      plat::startThreadOnReadable(c.client.get(), serve, startFailed, &v);
-  ASSERT_NE(t, 0u);
+  ArmedSocket a;
+  ASSERT_NE(a.t, 0u);
+  Connection &c = a.c;
+  Served &v = a.v;
+  const plat::ThreadHandle t = a.t;
   // The socket's own writing is nothing to read: the function waits on.
   ASSERT_EQ(plat::sockSend(c.client.get(), "q", 1), 1);
   char q = 0;
@@ -130,16 +145,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(SocketThreadTest, ArmedSocketsCostWhatTheLayerSays) {
   constexpr int kSockets = 40;
   const int before = zt::testing::threadCount();
-  std::vector<Connection> connections;
-  std::vector<std::unique_ptr<Served>> served;
-  std::vector<plat::ThreadHandle> threads;
+  std::vector<std::unique_ptr<ArmedSocket>> armed;
   for (int i = 0; i < kSockets; ++i) {
-    connections.push_back(connectLoopback());
-    ASSERT_TRUE(connections.back().server.live());
-    served.push_back(std::make_unique<Served>(connections.back().client.get()));
-    threads.push_back(plat::startThreadOnReadable(
-        served.back()->s, serve, startFailed, served.back().get()));
-    ASSERT_NE(threads.back(), 0u);
+    armed.push_back(std::make_unique<ArmedSocket>());
+    ASSERT_NE(armed.back()->t, 0u);
   }
   const int expected =
       plat::kThreadWaitsForReadable
@@ -147,11 +156,11 @@ TEST_F(SocketThreadTest, ArmedSocketsCostWhatTheLayerSays) {
           : kSockets;
   EXPECT_EQ(zt::testing::threadCount() - before, expected);
   // One socket gets data: one more thread where they wait.
-  ASSERT_EQ(plat::sockSend(connections[7].server.get(), "x", 1), 1);
-  ASSERT_TRUE(served[7]->waitUntil(&Served::ran));
+  ASSERT_EQ(plat::sockSend(armed[7]->c.server.get(), "x", 1), 1);
+  ASSERT_TRUE(armed[7]->v.waitUntil(&Served::ran));
   // Joined right after the shutdown: each function has run or never will.
-  for (auto &c : connections) plat::sockShutdown(c.client.get());
-  for (auto t : threads) plat::joinThread(t);
+  for (auto &a : armed) plat::sockShutdown(a->c.client.get());
+  for (auto &a : armed) plat::joinThread(a->t);
   plat::endSocketWatches();
   EXPECT_TRUE(zt::testing::holdsWithin(
       [&] { return zt::testing::threadCount() == before; }, 10s));
@@ -161,17 +170,14 @@ TEST_F(SocketThreadTest, ArmedSocketsCostWhatTheLayerSays) {
 // runs and the socket is no longer watched.
 TEST_F(SocketThreadTest, JoinedBeforeAnythingCameNeverRuns) {
   if (!plat::kThreadWaitsForReadable) GTEST_SKIP() << "threads start at once";
-  Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
-  Served v(c.client.get());
-  const plat::ThreadHandle t =
-      plat::startThreadOnReadable(c.client.get(), serve, startFailed, &v);
-  ASSERT_NE(t, 0u);
+  ArmedSocket a;
+  ASSERT_NE(a.t, 0u);
+  Connection &c = a.c;
+  const plat::ThreadHandle t = a.t;
   plat::joinThread(t);
   ASSERT_EQ(plat::sockSend(c.server.get(), "x", 1), 1);
   plat::endSocketWatches();  // the watcher has nothing left and ends
-  std::lock_guard<std::mutex> hold(v.mutex);
-  EXPECT_FALSE(v.ran);
+  EXPECT_FALSE(a.ranYet());
 }
 
 // Where the thread waits: when it cannot be started as data comes, the
@@ -179,19 +185,15 @@ TEST_F(SocketThreadTest, JoinedBeforeAnythingCameNeverRuns) {
 // socket's shutdown, so that its owner's end still happens.
 TEST_F(SocketThreadTest, AStartThatFailsWhenDataComesIsToldAndTheEndRuns) {
   if (!plat::kThreadWaitsForReadable) GTEST_SKIP() << "threads start at once";
-  Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
-  Served v(c.client.get());
-  const plat::ThreadHandle t =
-      plat::startThreadOnReadable(c.client.get(), serve, startFailed, &v);
-  ASSERT_NE(t, 0u);
+  ArmedSocket a;
+  ASSERT_NE(a.t, 0u);
+  Connection &c = a.c;
+  Served &v = a.v;
+  const plat::ThreadHandle t = a.t;
   plat::testing::failThreadStartAfter(0);
   ASSERT_EQ(plat::sockSend(c.server.get(), "x", 1), 1);
   ASSERT_TRUE(v.waitUntil(&Served::startFailed));
-  {
-    std::lock_guard<std::mutex> hold(v.mutex);
-    EXPECT_FALSE(v.ran);
-  }
+  EXPECT_FALSE(a.ranYet());
   ASSERT_EQ(plat::sockShutdown(c.client.get()), 0);
   ASSERT_TRUE(v.waitUntil(&Served::ran));
   plat::joinThread(t);
