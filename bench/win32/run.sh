@@ -18,8 +18,9 @@ trap cleanup EXIT
 
 # Every session holds a connection (two with control) at both ends, and
 # the peer and wineserver hold a descriptor for each: 20,000 sessions need
-# more than the usual limit. Raised where allowed (as root); a wineserver
-# of the prefix that is already running keeps the limit it started with.
+# more than the usual limit. Raised where the system lets this shell raise
+# its hard limit; a wineserver of the prefix that is already running keeps
+# the limit it started with.
 ulimit -n 65536 2>/dev/null || true
 
 port=$((20000 + RANDOM % 20000))
