@@ -144,6 +144,11 @@ INSTANTIATE_TEST_SUITE_P(
 // and joined.
 TEST_F(SocketThreadTest, ArmedSocketsCostWhatTheLayerSays) {
   constexpr int kSockets = 40;
+  // A first thread of the process may bring threads of the runtime's own
+  // (a sanitizer's background thread): they come before the count.
+  const plat::ThreadHandle first = plat::startThread([](void *) {}, nullptr);
+  ASSERT_NE(first, 0u);
+  plat::joinThread(first);
   const int before = zt::testing::threadCount();
   std::vector<std::unique_ptr<ArmedSocket>> armed;
   for (int i = 0; i < kSockets; ++i) {
