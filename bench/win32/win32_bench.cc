@@ -342,6 +342,11 @@ void opens(const Options &o) {
       "(goal <= 2)\n",
       blocks.front() * 1e3, blocks.size() * 1000, blocks.back() * 1e3,
       blocks.back() / blocks.front());
+  // Each thousand in turn, so that a spell of load on the machine can be told
+  // from a growth with the number of sessions.
+  std::printf("opens: each 1000 (ms):");
+  for (double b : blocks) std::printf(" %.0f", b * 1e3);
+  std::printf("\n");
   if (!stop.empty()) {
     std::printf("opens: stopped after %zu sessions (%s)\n", sessions.size(),
                 stop.c_str());
