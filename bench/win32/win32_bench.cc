@@ -13,7 +13,8 @@
 //                    control connection
 //   opens            time of the first and of the last thousand opens of
 //                    --sessions sessions, every other with a control
-//                    connection
+//                    connection (--controls 0: none), each thousand in turn,
+//                    and the threads and address space the process then uses
 //   query p50        "*IDN?" round trip
 //   bulk term        (medians of 5) 64 MiB ending in a line feed, one read with
 //   the
