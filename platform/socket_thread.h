@@ -44,6 +44,14 @@ inline constexpr int kSocketsPerWatcher = 1;  // no watchers: a thread each
 ThreadHandle startThreadOnReadable(Socket s, ThreadFn fn, ThreadFn startFailed,
                                    void *arg);
 
+// Makes the watchers start no more threads: a socket that becomes readable
+// from now on is watched for its shutdown only, and a start under way that
+// its new thread has not yet taken up is withdrawn. The module's unload
+// calls it first, since a thread started while the unload holds the loader
+// lock could not get past its start. endSocketWatches lifts it. Nothing to
+// do on POSIX.
+void stopLateStarts();
+
 // Waits until every watcher thread has ended (they end by themselves once
 // they watch nothing). The module's unload calls it once every handle of
 // startThreadOnReadable has been joined. Nothing to do on POSIX.

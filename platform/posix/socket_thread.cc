@@ -8,6 +8,8 @@ ThreadHandle startThreadOnReadable(Socket, ThreadFn fn, ThreadFn, void *arg) {
   return startThread(fn, arg);
 }
 
+void stopLateStarts() {}
+
 void endSocketWatches() {}
 
 }  // namespace plat

@@ -20,9 +20,13 @@
 // unload (which runs with the loader lock held, where a new thread could
 // not get past its start, thread.cc): retiring a session wakes its control
 // socket, and joinThread waits for fn on the watcher or cancels the watch.
-// What stays: a socket that becomes readable in the instant a FreeLibrary
-// runs has its watcher start a thread then, and that start waits for the
-// loader lock while the unload waits for the watcher.
+// A socket that becomes readable in the instant a FreeLibrary runs would
+// have its watcher start a thread then, which cannot get past its start
+// while the unload holds the loader lock, and the unload waits for the
+// watcher. So the unload first calls stopLateStarts: from then on a
+// readable socket starts no thread (it is watched for its shutdown only,
+// which the unload brings), and a start already under way is withdrawn
+// unless the new thread has taken it up (thread.cc).
 //
 // Watchers are started by startThreadOnReadable, that is on the host's
 // thread inside an open, like every other thread of the module, and end by
@@ -107,6 +111,10 @@ struct Watches {
   CONDITION_VARIABLE changed = CONDITION_VARIABLE_INIT;  // any state moved
   Watcher *active = nullptr;                             // guarded by lock
   Watcher *left = nullptr;  // ended, to be joined; guarded by lock
+  // Manual-reset, made with the first watch and kept: signalled while the
+  // module unloads, when watchers start no threads.
+  HANDLE withdraw = nullptr;  // written under lock, before any watcher reads
+  bool stopped = false;       // guarded by lock; set with withdraw
 };
 
 // Constant-initialised: usable from any static constructor or destructor.
@@ -175,12 +183,20 @@ void startOwnThread(DeferredStart *e) {
   {
     Hold hold;
     if (e->state != StartState::kArmed) return;  // cancelled meanwhile
+    if (gWatches.stopped) {
+      // The module is unloading: no new thread; the unload's shutdown of
+      // the socket ends it on this watcher.
+      e->state = StartState::kEndOnly;
+      moved();
+      return;
+    }
     e->state = StartState::kStarting;
   }
-  const bool started = win32::launchThread(e->record);
+  const win32::Launch launched =
+      win32::launchThread(e->record, gWatches.withdraw);
   {
     Hold hold;
-    if (started) {
+    if (launched == win32::Launch::kRuns) {
       e->state = StartState::kThreaded;
       unwatch(e);
     } else {
@@ -189,7 +205,7 @@ void startOwnThread(DeferredStart *e) {
     }
     moved();
   }
-  if (!started) e->startFailed(e->record->arg);
+  if (launched == win32::Launch::kFailed) e->startFailed(e->record->arg);
 }
 
 // The socket of e was shut down or closed before it was readable: fn runs
@@ -334,6 +350,16 @@ ThreadHandle startThreadOnReadable(Socket s, ThreadFn fn, ThreadFn startFailed,
     return 0;
   }
   joinLeft();
+  {
+    Hold hold;
+    if (gWatches.withdraw == nullptr) {
+      gWatches.withdraw = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      if (gWatches.withdraw == nullptr) {
+        win32::recordSystemError(GetLastError());
+        return 0;
+      }
+    }
+  }
   // malloc, not operator new: tests that make operator new fail count the
   // driver's allocations only.
   auto *record = static_cast<ThreadRecord *>(std::malloc(sizeof(ThreadRecord)));
@@ -344,7 +370,8 @@ ThreadHandle startThreadOnReadable(Socket s, ThreadFn fn, ThreadFn startFailed,
     win32::recordSystemError(ERROR_NOT_ENOUGH_MEMORY);
     return 0;
   }
-  *record = ThreadRecord{nullptr, nullptr, nullptr, fn, arg, nullptr};
+  *record = ThreadRecord{nullptr, nullptr, nullptr,          fn,
+                         arg,     nullptr, win32::kStartOpen};
   auto *e = new (place)
       DeferredStart{record, startFailed, nullptr, events, StartState::kArmed};
   record->deferred = e;
@@ -390,6 +417,12 @@ ThreadHandle startThreadOnReadable(Socket s, ThreadFn fn, ThreadFn startFailed,
   return reinterpret_cast<ThreadHandle>(record);
 }
 
+void stopLateStarts() {
+  Hold hold;
+  gWatches.stopped = true;
+  if (gWatches.withdraw != nullptr) SetEvent(gWatches.withdraw);
+}
+
 void endSocketWatches() {
   {
     Hold hold;
@@ -406,6 +439,13 @@ void endSocketWatches() {
     }
   }
   joinLeft();
+  // Ready for the next load's watches (a static build lives on).
+  Hold hold;
+  gWatches.stopped = false;
+  if (gWatches.active == nullptr && gWatches.withdraw != nullptr) {
+    CloseHandle(gWatches.withdraw);
+    gWatches.withdraw = nullptr;
+  }
 }
 
 }  // namespace plat

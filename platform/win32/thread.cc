@@ -18,11 +18,23 @@
 // therefore returns only once the thread runs, so that no thread of this
 // layer is still waiting to start when an unload begins (it could not start
 // until the unload ended, and the unload would wait for it).
+//
+// A thread started by a watcher (socket_thread.cc) is not on a host's call,
+// so its start can meet an unload: the unload, holding the loader lock,
+// waits for the watcher, and the watcher for a thread that cannot get past
+// the attach notifications. Such a launch also waits on a withdraw event,
+// which the unload signals first. A start that the new thread has not taken
+// up by then is withdrawn: the launcher claims it, ends the thread with
+// TerminateThread and waits for it. That thread has run no code of this
+// module's, or only its first few instructions, and holds no lock: the
+// loader lock is the unloader's, and the thread was waiting for it or had
+// not yet run at all; and a terminated thread needs no loader lock to end.
 #include "platform/thread.h"
 
 #include <cstdlib>
 
 #include "platform/shared/fault_state.h"
+#include "platform/test_points.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/thread_record.h"
 #include "platform/win32/windows_headers.h"
@@ -41,7 +53,14 @@ PAPCFUNC exitThreadApc() {
 }
 
 DWORD WINAPI runThread(void *p) {
-  const ThreadRecord *record = static_cast<const ThreadRecord *>(p);
+  ThreadRecord *record = static_cast<ThreadRecord *>(p);
+  // Where a test stands in for the loader lock that an unload holds.
+  passTestPoint(TestPoint::kThreadStarting);
+  if (InterlockedCompareExchange(&record->start, win32::kStartTaken,
+                                 win32::kStartOpen) != win32::kStartOpen) {
+    // Withdrawn by the launcher, which ends this thread from outside.
+    for (;;) Sleep(INFINITE);
+  }
   SetEvent(record->running);
   record->fn(record->arg);
   const HANDLE left = record->left;
@@ -60,10 +79,20 @@ DWORD WINAPI runThread(void *p) {
 
 namespace win32 {
 
-bool launchThread(ThreadRecord *record) {
+// Closes the handles of a launch that did not come to run.
+static void closeLaunch(ThreadRecord *record) {
+  HANDLE *handles[] = {&record->left, &record->running, &record->thread};
+  for (HANDLE *h : handles) {
+    if (*h != nullptr) CloseHandle(*h);
+    *h = nullptr;
+  }
+}
+
+Launch launchThread(ThreadRecord *record, HANDLE withdrawOn) {
+  record->start = kStartOpen;
   if (fault::threadStartShallFail()) {
     recordSystemError(ERROR_NOT_ENOUGH_MEMORY);
-    return false;
+    return Launch::kFailed;
   }
   record->left = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   record->running = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -81,17 +110,29 @@ bool launchThread(ThreadRecord *record) {
   }
   if (record->thread == nullptr) {
     recordSystemError(GetLastError());
-    if (record->left != nullptr) CloseHandle(record->left);
-    if (record->running != nullptr) CloseHandle(record->running);
-    record->left = record->running = nullptr;
-    return false;
+    closeLaunch(record);
+    return Launch::kFailed;
   }
-  // Either it runs, or it ended before it could (the process is ending).
-  const HANDLE started[2] = {record->running, record->thread};
-  WaitForMultipleObjects(2, started, FALSE, INFINITE);
+  // Either it runs, or it ended before it could (the process is ending),
+  // or the launch is to be withdrawn.
+  const HANDLE started[3] = {record->running, record->thread, withdrawOn};
+  const DWORD waited = WaitForMultipleObjects(withdrawOn != nullptr ? 3 : 2,
+                                              started, FALSE, INFINITE);
+  if (waited == WAIT_OBJECT_0 + 2 &&
+      InterlockedCompareExchange(&record->start, kStartWithdrawn, kStartOpen) ==
+          kStartOpen) {
+    TerminateThread(record->thread, 0);
+    WaitForSingleObject(record->thread, INFINITE);
+    closeLaunch(record);
+    return Launch::kWithdrawn;
+  }
+  if (waited == WAIT_OBJECT_0 + 2) {
+    // Taken up just before: it runs without the loader lock from now on.
+    WaitForMultipleObjects(2, started, FALSE, INFINITE);
+  }
   CloseHandle(record->running);
   record->running = nullptr;
-  return true;
+  return Launch::kRuns;
 }
 
 void awaitThread(ThreadRecord *record) {
@@ -118,7 +159,7 @@ ThreadHandle startThread(ThreadFn fn, void *arg) {
   record->fn = fn;
   record->arg = arg;
   record->deferred = nullptr;
-  if (!win32::launchThread(record)) {
+  if (win32::launchThread(record) != win32::Launch::kRuns) {
     std::free(record);
     return 0;
   }

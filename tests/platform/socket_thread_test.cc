@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -202,6 +203,39 @@ TEST_F(SocketThreadTest, AStartThatFailsWhenDataComesIsToldAndTheEndRuns) {
   ASSERT_EQ(plat::sockShutdown(c.client.get()), 0);
   ASSERT_TRUE(v.waitUntil(&Served::ran));
   plat::joinThread(t);
+}
+
+// Where the thread waits: a start that meets the module's unload. The new
+// thread is held before it takes up its start, as the loader lock holds it
+// while an unload runs. The start is withdrawn, so the join does not wait
+// for the held thread, and the function runs at the socket's shutdown on
+// the watcher, as for a socket that was never readable.
+TEST_F(SocketThreadTest, AStartMetByTheUnloadIsWithdrawnNotWaitedFor) {
+  if (!plat::kThreadWaitsForReadable) GTEST_SKIP() << "threads start at once";
+  ArmedSocket a;
+  ASSERT_NE(a.t, 0u);
+  plat::testing::holdAt(plat::TestPoint::kThreadStarting);
+  ASSERT_EQ(plat::sockSend(a.c.server.get(), "x", 1), 1);
+  ASSERT_TRUE(
+      plat::testing::waitUntilHeld(plat::TestPoint::kThreadStarting, 1, 10000))
+      << "no thread was started for the data";
+  plat::stopLateStarts();
+  ASSERT_EQ(plat::sockShutdown(a.c.client.get()), 0);
+  auto joined = std::async(std::launch::async, [&] { plat::joinThread(a.t); });
+  const bool ended = joined.wait_for(10s) == std::future_status::ready;
+  // A start that was not withdrawn goes on from here, so the join ends.
+  plat::testing::releaseHeld();
+  joined.wait();
+  EXPECT_TRUE(ended) << "the join waited for a start the unload held back";
+  EXPECT_TRUE(a.ranYet()) << "the function never ran";
+  // A later watch starts its thread again.
+  plat::endSocketWatches();
+  ArmedSocket b;
+  ASSERT_NE(b.t, 0u);
+  ASSERT_EQ(plat::sockSend(b.c.server.get(), "y", 1), 1);
+  ASSERT_TRUE(b.v.waitUntil(&Served::ran));
+  plat::joinThread(b.t);
+  EXPECT_EQ(b.v.received, 1);
 }
 
 }  // namespace

@@ -84,6 +84,8 @@ void unloadTree() {
     plat::Lock hold(ms.lock);
     ms.unloading = true;
   }
+  // No thread may start from here on that the loader lock would hold back.
+  plat::stopLateStarts();
   // Every call in progress is asked to leave, as close asks a session's
   // calls; with none in progress this costs one look at each session.
   ms.handles.beginUnload();
