@@ -128,11 +128,11 @@ int waitReadable(pollfd *p, std::int32_t timeoutMs) {
   if (n == 0) {
     // The sleep after a spin keeps to the caller's limit to the nanosecond,
     // so that the spin never lengthens the wait.
-    n = !spun          ? pollRetrying(p, 1, timeoutMs)
+    n = !spun           ? pollRetrying(p, 1, timeoutMs)
         : timeoutMs < 0 ? pollRetrying(p, 1, -1)
                         : pollRetryingUntil(
                               p, 1, start + std::int64_t{timeoutMs} * 1000000);
-    end = n <= 0                                 ? WaitEnd::kNotReady
+    end = n <= 0                                  ? WaitEnd::kNotReady
           : monotonicNs() - start <= kQuickWaitNs ? WaitEnd::kQuick
                                                   : WaitEnd::kSlow;
   } else if (n < 0) {

@@ -36,8 +36,8 @@ constexpr std::int64_t kQuickWaitNs = 250'000;
 
 // One descriptor's hint, as the table stores it (16 bits).
 struct SpinHint {
-  bool off = false;    // spinning turned off for this socket
-  bool quick = false;  // the last wait ended ready within kQuickWaitNs
+  bool off = false;         // spinning turned off for this socket
+  bool quick = false;       // the last wait ended ready within kQuickWaitNs
   std::uint8_t misses = 0;  // spins in a row that came up empty (at most 6)
   std::uint8_t skip = 0;    // waits still to pass before the next spin
 };

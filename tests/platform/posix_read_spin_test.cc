@@ -1,8 +1,6 @@
 // The POSIX read wait's short spin: which waits spin, as a socket's waits
 // end quickly or slowly; the setting that turns it off; and that a wait
 // that spun still keeps to its limit.
-#include "platform/posix/read_spin.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,6 +9,7 @@
 #include <ostream>
 #include <string>
 
+#include "platform/posix/read_spin.h"
 #include "platform/socket.h"
 #include "tests/platform/loopback.h"
 
@@ -92,8 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
         HistoryCase{"TimeoutStopsTheSpin", "fftsfff", "111...1"},
         HistoryCase{"MissesBackOff", std::string(backOff(8).size(), 'm'),
                     backOff(8)},
-        HistoryCase{"ACatchEndsTheBackOff", "mmmmffffffff",
-                    "1.1...111111"}),
+        HistoryCase{"ACatchEndsTheBackOff", "mmmmffffffff", "1.1...111111"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST(ReadSpinPolicy, OffNeverSpins) {
@@ -169,8 +167,7 @@ TEST(ReadSpinWait, SpunWaitKeepsToItsLimit) {
   for (const std::int32_t limitMs : {1, 20}) {
     for (int round = 0; round < 5; ++round) {
       ASSERT_EQ(plat::sockSend(c.server.get(), "q", 1), 1);
-      ASSERT_EQ(plat::sockWait(c.client.get(), plat::WaitFor::kRead, 10000),
-                1);
+      ASSERT_EQ(plat::sockWait(c.client.get(), plat::WaitFor::kRead, 10000), 1);
       char got;
       ASSERT_TRUE(plat_test::recvAll(c.client.get(), &got, 1));
     }
