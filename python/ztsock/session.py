@@ -6,7 +6,10 @@ others, and close from another thread wakes it.
 
 Cost: a short read or write is a few microseconds of Python around the
 driver call, so the path is kept flat: the checks are plain comparisons, the
-session's timeout is turned into the driver's word when it is set, the
+data entries are called without argument types (ctypes' conversion of each
+argument cost a third of a short write), their pointer arguments made into
+ctypes objects once, the session's timeout is turned into the driver's word
+when it is set, the
 count and reason words and a scratch buffer for short reads come from a
 pool of the session (taken and given back in one step each, so a read and a
 write in two threads never share one), and nothing is logged unless the
