@@ -90,8 +90,8 @@ constexpr std::int32_t kReadSpinMaxMicros = 50;
 // kSocketError failed.
 // A read wait with a limit other than 0 may first look for readiness without
 // sleeping, for at most kReadSpinMaxMicros and never past its limit, but only
-// while the recent waits on s ended that quickly (a reply due within
-// microseconds is caught sooner awake than woken for); beyond that spin, and
+// while the recent waits on s ended quickly (a reply due within microseconds
+// is caught sooner awake than woken for); beyond that spin, and
 // on a socket whose waits are slow or idle, a wait sleeps and costs only its
 // system calls. An implementation may never spin. On POSIX the spin is off
 // for the sockets made while the environment variable ZTSOCK_READ_SPIN is "0".
