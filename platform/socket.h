@@ -80,10 +80,21 @@ constexpr std::uint32_t kScanReceiveBytes = 64 * 1024;
 // What a readiness wait waits for.
 enum class WaitFor { kRead, kWrite };
 
+// The most processor time one read wait spends looking for readiness
+// without sleeping, in microseconds (see sockWait).
+constexpr std::int32_t kReadSpinMaxMicros = 50;
+
 // Waits until s is ready, at most timeoutMs milliseconds; a negative limit
 // waits without limit, 0 only polls. Returns 1 ready (also for an error or a
 // hang-up condition, which the next call on the socket reports), 0 timed out,
 // kSocketError failed.
+// A read wait with a limit other than 0 may first look for readiness without
+// sleeping, for at most kReadSpinMaxMicros and never past its limit, but only
+// while the recent waits on s ended quickly (a reply due within microseconds
+// is caught sooner awake than woken for); beyond that spin, and
+// on a socket whose waits are slow or idle, a wait sleeps and costs only its
+// system calls. An implementation may never spin. On POSIX the spin is off
+// for the sockets made while the environment variable ZTSOCK_READ_SPIN is "0".
 int sockWait(Socket s, WaitFor what, std::int32_t timeoutMs);
 
 // Switches blocking mode. 0 or kSocketError. Costs no system call when the

@@ -10,9 +10,16 @@
 
 namespace plat::posix {
 
+// The monotonic clock in nanoseconds.
+std::int64_t monotonicNs();
+
 // As poll(fds, count, timeoutMs), a negative limit waiting without one, but
 // never failing with EINTR.
 int pollRetrying(pollfd *fds, nfds_t count, std::int32_t timeoutMs);
+
+// The same until the monotonic clock reaches deadlineNs (a deadline already
+// passed only polls), to the nanosecond rather than the millisecond.
+int pollRetryingUntil(pollfd *fds, nfds_t count, std::int64_t deadlineNs);
 
 }  // namespace plat::posix
 

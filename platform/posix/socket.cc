@@ -16,6 +16,7 @@
 #include "platform/posix/blocking_modes.h"
 #include "platform/posix/descriptor_value.h"
 #include "platform/posix/poll_retry.h"
+#include "platform/posix/read_spin.h"
 #include "platform/shared/fault_state.h"
 #include "platform/shared/socket_front.h"
 #include "platform/socket_errors.h"
@@ -49,6 +50,7 @@ Socket adopt(int fd) {
     return kInvalidSocket;
   }
   posix::recordMode(fd, posix::BlockingMode::kBlocking);
+  posix::startReadSpin(fd);
   return static_cast<Socket>(fd);
 }
 
@@ -213,7 +215,9 @@ int sockWait(Socket s, WaitFor what, std::int32_t timeoutMs) {
   // poll, not select: no limit on descriptor values.
   pollfd p = {fd, static_cast<short>(what == WaitFor::kRead ? POLLIN : POLLOUT),
               0};
-  const int n = posix::pollRetrying(&p, 1, timeoutMs);
+  const int n = what == WaitFor::kRead && timeoutMs != 0
+                    ? posix::waitReadable(&p, timeoutMs)
+                    : posix::pollRetrying(&p, 1, timeoutMs);
   if (n < 0) return failFromErrno();
   if (n == 0) return 0;
   if (p.revents & POLLNVAL) return failWith(kSockBadHandle);
@@ -268,6 +272,7 @@ int sockClose(Socket s) {
   int fd;
   if (!fdOf(s, &fd)) return kSocketError;
   posix::forgetMode(fd);
+  posix::forgetReadSpin(fd);
   // Never retried: Linux releases the descriptor even when close reports
   // EINTR, and a second close could hit another thread's new descriptor.
   if (::close(fd) < 0 && errno != EINTR) return failFromErrno();

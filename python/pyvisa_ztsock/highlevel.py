@@ -103,6 +103,7 @@ _VISA_STATUS: Dict[int, StatusCode] = {
     Status.IN_PROGRESS: StatusCode.error_resource_busy,
 }
 
+_SUCCESS = StatusCode.success
 # The completion code of a read by its reason bits (size 0x1, termination
 # byte 0x2, a commander's termination character 0x4).
 _READ_STATUS = tuple(
@@ -150,6 +151,9 @@ class _Resource:
         self.name = name
         self.parsed = parsed
         self.zt = zt_session
+        # The data calls, bound once: a short write pays for every look-up.
+        self.read_prepared = zt_session.read_prepared
+        self.write_prepared = zt_session.write_prepared
         self.control_query = control_query
         self.session = VISASession(0)
         self.timeout = DEFAULT_TIMEOUT_MS  # VI_ATTR_TMO_VALUE
@@ -512,7 +516,7 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         if resource is None:
             return b"", self._status(session, StatusCode.error_invalid_object)
         try:
-            data, bits = resource.zt.read_prepared(count, resource.flags, resource.term, resource.word)
+            data, bits = resource.read_prepared(count, resource.flags, resource.term, resource.word)
         except ZtError as error:
             self._fail(session, error)
         return data, self._done(session, _READ_STATUS[bits & 7])
@@ -545,10 +549,10 @@ class ZtsockVisaLibrary(highlevel.VisaLibraryBase):
         if resource is None:
             return 0, self._status(session, StatusCode.error_invalid_object)
         try:
-            count = resource.zt.write_prepared(data, resource.word)
+            count = resource.write_prepared(data, resource.word)
         except ZtError as error:
             self._fail(session, error)
-        return count, self._done(session, StatusCode.success)
+        return count, self._done(session, _SUCCESS)
 
     def buffer_read(self, session: VISASession, count: int) -> Tuple[bytes, StatusCode]:
         return self.read(session, count)

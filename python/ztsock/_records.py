@@ -145,6 +145,24 @@ SLOT_TYPES = {
 }
 
 
+# The data entries once more, untyped: ctypes then converts no argument
+# through a prototype's types (a third of a short write's cost); the caller
+# passes what the C side takes as it is: c_void_p objects made once for the
+# pointer-sized arguments, plain ints for the 32-bit ones (at most 2**31 - 1;
+# a larger unsigned value as a c_uint32), a bytes object for its storage.
+UntypedFn = CFUNCTYPE(c_int32)
+
+
+def untyped_slot_function(table: DriverEntryTable, name: str) -> Any:
+    """The function in a filled slot without argument types."""
+    address = getattr(table, name)
+    if not address:
+        return None
+    function = ctypes.cast(c_void_p(address), UntypedFn)
+    function.argtypes = None  # type: ignore[assignment]  # None: no conversion
+    return function
+
+
 def slot_function(table: DriverEntryTable, name: str) -> Any:
     """The typed function in a filled slot, or None for a null slot."""
     address = getattr(table, name)

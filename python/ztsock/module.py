@@ -173,6 +173,9 @@ class Module:
         self.fn_close = self.functions["close"]
         self.fn_write = self.functions["write"]
         self.fn_read = self.functions["read"]
+        # What the data paths call: see _records.UntypedFn.
+        self.raw_write = _records.untyped_slot_function(self.table, "write")
+        self.raw_read = _records.untyped_slot_function(self.table, "read")
         self.fn_docmd = self.functions["docmd"]
         self.fn_installSrq = self.functions["installSrq"]
         self.fn_setLogSink = self.functions["setLogSink"]

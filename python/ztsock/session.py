@@ -6,7 +6,10 @@ others, and close from another thread wakes it.
 
 Cost: a short read or write is a few microseconds of Python around the
 driver call, so the path is kept flat: the checks are plain comparisons, the
-session's timeout is turned into the driver's word when it is set, the
+data entries are called without argument types (ctypes' conversion of each
+argument cost a third of a short write), their pointer arguments made into
+ctypes objects once, the session's timeout is turned into the driver's word
+when it is set, the
 count and reason words and a scratch buffer for short reads come from a
 pool of the session (taken and given back in one step each, so a read and a
 write in two threads never share one), and nothing is logged unless the
@@ -41,7 +44,7 @@ from .constants import (
     Status,
 )
 from .errors import ReadResult, ZtError
-from .module import UNLOADED, Module, live_lock, live_sessions, take_reports, thread_reports
+from .module import UNLOADED, Module, capture, live_lock, live_sessions, take_reports, thread_reports
 from .srq import NO_SRQ_HANDLER, SEM_POST_HANDLER, SrqDispatcher
 
 __all__ = ["Session", "DEFAULT_TIMEOUT_MS", "MAX_TIMEOUT_MS", "SLICE_MS"]
@@ -73,6 +76,11 @@ _TIMEOUT = int(Status.TIMEOUT)
 _BAD_SESSION = int(Status.BAD_SESSION)
 _SIZE = int(Reason.SIZE)
 _TERM_BYTE_BIT = int(Reason.TERM_BYTE)
+# The untyped entries take 32-bit arguments as plain ints up to this.
+_INT_MAX = 0x7FFFFFFF
+# The write's unused pointer-sized argument.
+_NULL = c_void_p(0)
+_monotonic = time.monotonic
 
 # Every combination of the three reason bits, made once: building a flag per
 # read costs more than the read of a short reply.
@@ -161,16 +169,20 @@ class _Area:
     most _SCRATCH_SIZE), so a session that reads little keeps little.
     """
 
-    __slots__ = ("raw", "view", "words", "count_address", "reason_address", "data_address", "room")
+    __slots__ = ("raw", "view", "words", "count_ptr", "reason_ptr", "data_address", "data_ptr", "room")
 
     def __init__(self, room: int = 0) -> None:
         self.room = room
         self.raw = ctypes.create_string_buffer(8 + room)
         self.view = memoryview(self.raw).cast("B")
         self.words = self.view[:8].cast("I")
-        self.count_address = ctypes.addressof(self.raw)
-        self.reason_address = self.count_address + 4
-        self.data_address = self.count_address + 8
+        # The entries' out-arguments and the short reads' target, made once
+        # as the untyped entries take them.
+        address = ctypes.addressof(self.raw)
+        self.count_ptr = c_void_p(address)
+        self.reason_ptr = c_void_p(address + 4)
+        self.data_address = address + 8
+        self.data_ptr = c_void_p(self.data_address)
 
     def grown(self, room: int) -> "_Area":
         """This area, or a larger one in its place for a read of room bytes."""
@@ -222,6 +234,7 @@ class Session:
     ) -> None:
         self._module = module
         self._handle = handle
+        self._handle_arg = c_void_p(handle)
         self.kind = kind
         self.timeout_ms = timeout_ms
         self.open_reports = tuple(open_reports)
@@ -284,7 +297,7 @@ class Session:
             # keeps a bytearray locked.
             source = (ctypes.c_char * length).from_buffer(view)
             try:
-                return self._write_bytes(ctypes.addressof(source), length, self._word(timeout_ms))
+                return self._write_bytes(c_void_p(ctypes.addressof(source)), length, self._word(timeout_ms))
             finally:
                 del source
 
@@ -300,20 +313,31 @@ class Session:
             self._refuse_closed("write")
         return self._write_bytes(data, length, word)
 
-    def _write_bytes(self, data: Union[bytes, int], length: int, word: int) -> int:
+    def _write_bytes(self, data: Union[bytes, c_void_p], length: int, word: int) -> int:
         """The write entry for length bytes: a bytes object, or an address."""
         module = self._module
-        reports = thread_reports()
+        try:
+            reports = capture.reports
+        except AttributeError:
+            reports = thread_reports()
         sliced = self._sliced and (word == 0 or word > SLICE_MS)
-        start = time.monotonic() if sliced else 0.0
+        start = _monotonic() if sliced else 0.0
         pool = self._pool
         area = pool.pop() if pool else _Area()
         try:
-            # ctypes passes a bytes object as the address of its storage.
-            status = _enter(
-                module, area, module.fn_write,
-                self._handle, 0, SLICE_MS if sliced else word, data, length, area.count_address,
-            )
+            # Admitted as a call in progress (see Module), inline: this is
+            # the path whose every step counts.
+            inflight = module.inflight
+            inflight.append(None)
+            try:
+                # ctypes passes a bytes object as the address of its storage.
+                status = (
+                    _unloaded(area) if module.unloaded else module.raw_write(
+                        self._handle_arg, _NULL, SLICE_MS if sliced else word, data, length, area.count_ptr
+                    )
+                )
+            finally:
+                inflight.pop()
             sent = area.words[0]
             if status == _OK and not reports:
                 return sent
@@ -328,7 +352,7 @@ class Session:
 
     def _write_on(
         self,
-        data: Union[bytes, int],
+        data: Union[bytes, c_void_p],
         length: int,
         word: int,
         start: float,
@@ -338,8 +362,8 @@ class Session:
     ) -> int:
         """The rest of a sliced write whose first slice timed out."""
         module = self._module
-        if isinstance(data, int):
-            base = data
+        if isinstance(data, c_void_p):
+            base = data.value or 0
         else:
             base = ctypes.cast(ctypes.c_char_p(data), c_void_p).value or 0
         while sent < length:
@@ -347,8 +371,8 @@ class Session:
             if left == 0:
                 raise ZtError(_TIMEOUT, "write", take_reports(reports, True), count=sent)
             status = _enter(
-                module, area, module.fn_write,
-                self._handle, 0, left, base + sent, length - sent, area.count_address,
+                module, area, module.raw_write,
+                self._handle_arg, _NULL, left, c_void_p(base + sent), length - sent, area.count_ptr,
             )
             sent += area.words[0]
             if status == _OK:
@@ -361,23 +385,35 @@ class Session:
     def _read_at(
         self,
         address: int,
+        target: Any,
         size: int,
         flags: int,
         term: int,
         word: int,
         area: _Area,
     ) -> Tuple[int, int]:
-        """The read entry into size bytes at address; returns (count, reason
-        bits). A failure raises ZtError with the bytes delivered."""
+        """The read entry into size bytes at address, passed to the entry as
+        target (a c_void_p of it, or the bytes object whose storage it is);
+        returns (count, reason bits). A failure raises ZtError with the
+        bytes delivered."""
         module = self._module
-        reports = thread_reports()
+        try:
+            reports = capture.reports
+        except AttributeError:
+            reports = thread_reports()
         sliced = self._sliced and (word == 0 or word > SLICE_MS)
-        start = time.monotonic() if sliced else 0.0
-        timeout = SLICE_MS if sliced else word
-        status = _enter(
-            module, area, module.fn_read,
-            self._handle, flags, timeout, term, address, size, area.count_address, area.reason_address,
-        )
+        start = _monotonic() if sliced else 0.0
+        inflight = module.inflight
+        inflight.append(None)
+        try:
+            status = (
+                _unloaded(area) if module.unloaded else module.raw_read(
+                    self._handle_arg, flags, SLICE_MS if sliced else word, term, target,
+                    size if size <= _INT_MAX else ctypes.c_uint32(size), area.count_ptr, area.reason_ptr,
+                )
+            )
+        finally:
+            inflight.pop()
         words = area.words
         if status == _OK and not reports:
             return words[0], words[1]
@@ -418,10 +454,11 @@ class Session:
             left = _time_left(word, start)
             if left == 0:
                 raise _read_error(_TIMEOUT, reports, address, got)
+            rest = size - got
             status = _enter(
-                module, area, module.fn_read,
-                self._handle, flags, left, term, address + got, size - got,
-                area.count_address, area.reason_address,
+                module, area, module.raw_read,
+                self._handle_arg, flags, left, term, c_void_p(address + got),
+                rest if rest <= _INT_MAX else ctypes.c_uint32(rest), area.count_ptr, area.reason_ptr,
             )
             got += area.words[0]
             if status == _OK:
@@ -455,14 +492,15 @@ class Session:
             area = pool.pop() if pool else _Area()
             try:
                 if size == 0:
-                    count, bits = self._read_at(0, 0, flags, byte, word, area)
+                    count, bits = self._read_at(0, None, 0, flags, byte, word, area)
                     return count, reason_of(bits)
                 # By address, not by cast: a cast ties the export of the
                 # caller's buffer to a reference cycle and keeps a bytearray
                 # locked.
                 target = (ctypes.c_char * size).from_buffer(view)
                 try:
-                    count, bits = self._read_at(ctypes.addressof(target), size, flags, byte, word, area)
+                    address = ctypes.addressof(target)
+                    count, bits = self._read_at(address, c_void_p(address), size, flags, byte, word, area)
                 finally:
                     del target
                 return count, reason_of(bits)
@@ -484,7 +522,7 @@ class Session:
             if size <= _SCRATCH_SIZE:
                 if size > area.room:
                     area = area.grown(size)
-                count, bits = self._read_at(area.data_address, size, flags, term, word, area)
+                count, bits = self._read_at(area.data_address, area.data_ptr, size, flags, term, word, area)
                 return area.view[8:8 + count].tobytes(), bits
             if _new_bytes is None:
                 buffer = bytearray(size)
@@ -492,7 +530,7 @@ class Session:
                 return bytes(memoryview(buffer)[:count]), int(reason)
             # Straight into a new bytes object: no zeroing, no copy when full.
             data, address = _new_bytes(size)
-            count, bits = self._read_at(address, size, flags, term, word, area)
+            count, bits = self._read_at(address, data, size, flags, term, word, area)
             if count != size:
                 data = ctypes.string_at(address, count)
             return data, bits
@@ -654,17 +692,22 @@ class Session:
         return "<ztsock.Session %s %s 0x%x>" % (self.kind, state, self._handle)
 
 
+def _unloaded(area: _Area) -> int:
+    """What a data call answers once the module is unloaded: BAD_SESSION
+    without a call (count 0, and the reason in the thread's reports)."""
+    area.words[0] = 0
+    thread_reports().append(UNLOADED)
+    return _BAD_SESSION
+
+
 def _enter(module: Module, area: _Area, entry: Callable[..., int], *args: Any) -> int:
     """One call of a write or read entry, admitted as a call in progress; a
-    module already unloaded answers BAD_SESSION without a call (count 0, and
-    the reason in the thread's reports)."""
+    module already unloaded answers as _unloaded says."""
     inflight = module.inflight
     inflight.append(None)
     try:
         if module.unloaded:
-            area.words[0] = 0
-            thread_reports().append(UNLOADED)
-            return _BAD_SESSION
+            return _unloaded(area)
         return entry(*args)
     finally:
         inflight.pop()

@@ -120,6 +120,29 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+// A read wait may spin for a moment where replies come quickly, but only for
+// its bound: once a socket's waits have all been quick, the wait that finds
+// it quiet still sleeps after at most kReadSpinMaxMicros of processor time.
+// The slack covers the wait's own system calls (tens of microseconds on a
+// virtual machine, more under the sanitizers and wine).
+TEST(QuietWaitAfterQuickOnes, SpinsAtMostItsBound) {
+  constexpr std::int64_t kSlackMicros = 1000;
+  Connection c = connectLoopback();
+  ASSERT_TRUE(c.client.live() && c.server.live());
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_EQ(plat::sockSend(c.server.get(), "q", 1), 1);
+    ASSERT_EQ(plat::sockWait(c.client.get(), plat::WaitFor::kRead, 10000), 1);
+    char got;
+    ASSERT_TRUE(plat_test::recvAll(c.client.get(), &got, 1));
+  }
+  const std::int64_t before = threadCpuMicros();
+  ASSERT_GE(before, 0);
+  EXPECT_EQ(plat::sockWait(c.client.get(), plat::WaitFor::kRead, kQuietMs), 0);
+  const std::int64_t spent = threadCpuMicros() - before;
+  EXPECT_LE(spent, plat::kReadSpinMaxMicros + kSlackMicros)
+      << "the quiet wait spent " << spent << " us of processor time";
+}
+
 // Two threads wait to read the same socket; each wait reads the socket's
 // readiness anew, so one of them takes the system's record of the arrival
 // away from the other. Both must see the byte, round after round.
