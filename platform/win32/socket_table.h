@@ -12,7 +12,10 @@
 // non-blocking for the system, so blocking calls are served here: the call
 // is tried, and while it would block the layer waits on the socket's events
 // (and its wake event, which is also how a shutdown wakes a blocked accept,
-// something shutdown() of a listening socket does not do on Windows).
+// something shutdown() of a listening socket does not do on Windows). A
+// receive that waits for its bytes (sockRecvWithin) is an overlapped
+// receive instead, waited for with the wake event: it needs no readiness at
+// all (socket.cc says why it is cheaper).
 //
 // The rule of the waits (how a wait sleeps): readiness is never asked of
 // the system by a poll (a zero-time select on a socket associated with an
