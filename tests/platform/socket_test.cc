@@ -636,8 +636,9 @@ TEST(SocketShutdown, WakesThreadBlockedInRecvWithEndOfFile) {
 
 // What ends a receive that waits without limit, from another thread: the
 // bytes it waits for; the socket's shutdown (end-of-file); its shutdown and
-// close, as a session's end does them (end-of-file, or "not a socket" when
-// the close came first).
+// close (end-of-file, or a failure that names the socket as gone when the
+// close came first: "not a socket" from the Win32 layer, "not an open
+// descriptor" from POSIX, where the descriptor is released at once).
 enum class Ender { kPeerSends, kShutdown, kShutdownAndClose };
 
 struct EnderCase {
@@ -686,7 +687,8 @@ TEST_P(RecvWithinEndTest, EndsTheWait) {
       break;
     case Ender::kShutdownAndClose:
       EXPECT_TRUE(b.received == 0 || (b.received == plat::kSocketError &&
-                                      b.error == plat::kSockNotSocket))
+                                      (b.error == plat::kSockNotSocket ||
+                                       b.error == plat::kSockBadHandle)))
           << "result " << b.received << ", socket error " << b.error;
       break;
   }
