@@ -635,11 +635,10 @@ TEST(SocketShutdown, WakesThreadBlockedInRecvWithEndOfFile) {
 }
 
 // What ends a receive that waits without limit, from another thread: the
-// bytes it waits for; the socket's shutdown (end-of-file); its shutdown and
-// close (end-of-file, or a failure that names the socket as gone when the
-// close came first: "not a socket" from the Win32 layer, "not an open
-// descriptor" from POSIX, where the descriptor is released at once).
-enum class Ender { kPeerSends, kShutdown, kShutdownAndClose };
+// bytes it waits for, or the socket's shutdown (end-of-file). (A close
+// while another thread still uses the socket is no part of the contract:
+// on POSIX the descriptor is released at once and may be reused.)
+enum class Ender { kPeerSends, kShutdown };
 
 struct EnderCase {
   const char *name;
@@ -667,10 +666,6 @@ TEST_P(RecvWithinEndTest, EndsTheWait) {
     case Ender::kShutdown:
       EXPECT_EQ(plat::sockShutdown(c.server.get()), 0);
       break;
-    case Ender::kShutdownAndClose:
-      EXPECT_EQ(plat::sockShutdown(c.server.get()), 0);
-      EXPECT_EQ(plat::sockClose(c.server.release()), 0);
-      break;
   }
   const bool woke =
       plat::waitEvent(b.done.get(), 10000) == plat::WaitResult::kSignalled;
@@ -685,20 +680,13 @@ TEST_P(RecvWithinEndTest, EndsTheWait) {
     case Ender::kShutdown:
       EXPECT_EQ(b.received, 0);
       break;
-    case Ender::kShutdownAndClose:
-      EXPECT_TRUE(b.received == 0 || (b.received == plat::kSocketError &&
-                                      (b.error == plat::kSockNotSocket ||
-                                       b.error == plat::kSockBadHandle)))
-          << "result " << b.received << ", socket error " << b.error;
-      break;
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Enders, RecvWithinEndTest,
     ::testing::Values(EnderCase{"PeerSends", Ender::kPeerSends},
-                      EnderCase{"Shutdown", Ender::kShutdown},
-                      EnderCase{"ShutdownAndClose", Ender::kShutdownAndClose}),
+                      EnderCase{"Shutdown", Ender::kShutdown}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ names
