@@ -97,6 +97,18 @@ constexpr std::int32_t kReadSpinMaxMicros = 50;
 // for the sockets made while the environment variable ZTSOCK_READ_SPIN is "0".
 int sockWait(Socket s, WaitFor what, std::int32_t timeoutMs);
 
+// Receives up to len bytes once there are some, waiting for them at most
+// timeoutMs milliseconds (negative: without limit; 0: only what is there
+// already), whatever the socket's blocking mode. It is the wait-then-receive
+// of a reader that expects its bytes to come: one call, so that a platform
+// where receiving into a pending request costs less than asking for
+// readiness first can do that. Returns the count (0: the peer closed, or s
+// was shut down), or kSocketError: kSockWouldBlock (10035) when nothing came
+// within the limit, else the socket's error. Bytes that arrive just as the
+// limit passes, or as another thread shuts s down, are returned, never
+// dropped; the buffer is not written after the call has returned.
+int sockRecvWithin(Socket s, void *buffer, int len, std::int32_t timeoutMs);
+
 // Switches blocking mode. 0 or kSocketError. Costs no system call when the
 // socket is already in the asked mode (the layer remembers each mode it set).
 int sockSetNonBlocking(Socket s, bool nonBlocking);

@@ -6,20 +6,22 @@
 // the figures that hold thousands of sessions) running natively
 // (bench/win32/run.sh starts all three):
 //   win32_bench.exe --port N --peer-port N [--module PATH] [--sessions N]
-//                   [--idle N] [--rounds N] [--only query|bulk|srq|idle|opens]
+//                   [--idle N] [--idle-seconds N] [--rounds N]
+//                   [--only query|bulk|srq|idle|opens]
 // The figures:
-//   idle CPU         processor share of the host process (and of wineserver,
-//                    when it can be seen) with N idle sessions, each with a
-//                    control connection
+//   idle CPU         processor share and thread switches of the host
+//                    process, of wineserver and of wine's other processes
+//                    (where /proc can be seen), over --idle-seconds (20),
+//                    first with no session, then with N idle sessions, each
+//                    with a control connection; the figure is the difference
 //   opens            time of the first and of the last thousand opens of
 //                    --sessions sessions, every other with a control
 //                    connection (--controls 0: none), each thousand in turn,
 //                    and the threads and address space the process then uses
 //   query p50        "*IDN?" round trip
-//   bulk term        (medians of 5) 64 MiB ending in a line feed, one read with
-//   the
-//                    termination byte, against a plain client reading large
-//                    pieces and scanning them
+//   bulk term        (medians of 5) 64 MiB ending in a line feed, one read
+//                    with the termination byte, against a plain client
+//                    reading large pieces and scanning them
 //   bulk 1 MiB       64 MiB in 1 MiB reads
 //   SRQ p99          raise to handler, against a thread blocked in recv on a
 //                    raw control connection
@@ -57,6 +59,7 @@ struct Options {
   std::uint16_t peerPort = 0;  // the accepting peer (acceptor.py)
   int sessions = 10000;
   int idle = 1000;
+  int idleSeconds = 20;  // each of the two idle windows
   std::uint32_t bulkBytes = 64u << 20;
   int rounds = 2000;
   std::string only;      // one figure's name, or empty for all
@@ -203,69 +206,267 @@ std::int64_t processCpuMicros() {
   return (t(k) + t(u)) / 10;
 }
 
-// wineserver's processor time in microseconds, read from the Linux /proc
-// through wine's Z: drive; -1 where that cannot be seen (on Windows).
-std::int64_t wineserverCpuMicros() {
-  WIN32_FIND_DATAA found;
-  HANDLE h = FindFirstFileA("Z:\\proc\\*", &found);
-  if (h == INVALID_HANDLE_VALUE) return -1;
-  std::int64_t result = -1;
-  do {
-    const char *name = found.cFileName;
-    if (name[0] < '0' || name[0] > '9') continue;
-    const std::string dir = std::string("Z:\\proc\\") + name;
-    FILE *comm = std::fopen((dir + "\\comm").c_str(), "r");
-    if (comm == nullptr) continue;
-    char text[64] = {};
-    const bool isServer = std::fgets(text, sizeof text, comm) != nullptr &&
-                          std::strncmp(text, "wineserver", 10) == 0;
-    std::fclose(comm);
-    if (!isServer) continue;
-    FILE *stat = std::fopen((dir + "\\stat").c_str(), "r");
-    if (stat == nullptr) continue;
-    char line[1024] = {};
-    if (std::fgets(line, sizeof line, stat) != nullptr) {
-      // Fields 14 and 15 (user, system) in clock ticks of 1/100 s, after
-      // the command in parentheses.
-      const char *p = std::strrchr(line, ')');
-      unsigned long long utime = 0, stime = 0;
-      if (p != nullptr &&
-          std::sscanf(p + 2,
-                      "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
-                      &utime, &stime) == 2) {
-        result = static_cast<std::int64_t>(utime + stime) * 10000;
-      }
-    }
-    std::fclose(stat);
-    break;
-  } while (FindNextFileA(h, &found));
-  FindClose(h);
-  return result;
+// ------------------------------------------- Linux processes, under wine
+// Under wine the host process, wineserver and wine's own services are Linux
+// processes, whose /proc this program reads through wine's Z: drive. Only
+// the processes of this run's wine prefix count (other wine prefixes may be
+// busy on the same machine): those with its WINEPREFIX in their
+// environment. None of this exists on Windows, where the figures fall back
+// to the host process alone.
+
+std::string readWhole(const std::string &path) {
+  std::string text;
+  if (FILE *f = std::fopen(path.c_str(), "rb")) {
+    char piece[4096];
+    std::size_t n;
+    while ((n = std::fread(piece, 1, sizeof piece, f)) > 0)
+      text.append(piece, n);
+    std::fclose(f);
+  }
+  return text;
 }
 
+std::string procDir(const std::string &pid) { return "Z:\\proc\\" + pid; }
+
+// The processor time (user + system) of a Linux process in microseconds;
+// -1 when it cannot be read. /proc counts it in ticks of 10 ms.
+std::int64_t linuxCpuMicros(const std::string &pid) {
+  const std::string stat = readWhole(procDir(pid) + "\\stat");
+  const std::size_t close = stat.rfind(')');
+  unsigned long long utime = 0, stime = 0;
+  if (close == std::string::npos ||
+      std::sscanf(stat.c_str() + close + 2,
+                  "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu",
+                  &utime, &stime) != 2) {
+    return -1;
+  }
+  return static_cast<std::int64_t>(utime + stime) * 10000;
+}
+
+// How often the threads of a Linux process were switched out (each sleep
+// that ended, each wake-up, counts one): the sum over its threads but the
+// one given (-1: none left out); -1 when it cannot be read.
+std::int64_t linuxSwitches(const std::string &pid,
+                           const std::string &leftOut = "") {
+  WIN32_FIND_DATAA found;
+  const std::string tasks = procDir(pid) + "\\task";
+  HANDLE h = FindFirstFileA((tasks + "\\*").c_str(), &found);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  std::int64_t sum = 0;
+  do {
+    if (found.cFileName[0] < '0' || found.cFileName[0] > '9' ||
+        leftOut == found.cFileName) {
+      continue;
+    }
+    const std::string status =
+        readWhole(tasks + "\\" + found.cFileName + "\\status");
+    for (const char *key :
+         {"\nvoluntary_ctxt_switches:", "\nnonvoluntary_ctxt_switches:"}) {
+      const std::size_t at = status.find(key);
+      if (at != std::string::npos) {
+        sum += std::atoll(status.c_str() + at + std::strlen(key));
+      }
+    }
+  } while (FindNextFileA(h, &found));
+  FindClose(h);
+  return sum;
+}
+
+// The Linux processes of this wine prefix: this one, wineserver and the
+// others. Wine's server opens files for its clients, so /proc/self names
+// wineserver here; this process is the one whose command name is this
+// program's file name (as wine sets it, cut to 15 characters) and whose
+// arguments hold this run's two ports (another bench may run beside it).
+struct PrefixProcesses {
+  std::string self;                 // this process's pid, or empty
+  std::string server;               // wineserver's pid, or empty
+  std::vector<std::string> others;  // wine's services and helpers
+};
+
+std::vector<std::string> linuxPids() {
+  std::vector<std::string> pids;
+  WIN32_FIND_DATAA entry;
+  HANDLE h = FindFirstFileA("Z:\\proc\\*", &entry);
+  if (h == INVALID_HANDLE_VALUE) return pids;
+  do {
+    if (entry.cFileName[0] >= '0' && entry.cFileName[0] <= '9') {
+      pids.emplace_back(entry.cFileName);
+    }
+  } while (FindNextFileA(h, &entry));
+  FindClose(h);
+  return pids;
+}
+
+std::string commOf(const std::string &pid) {
+  std::string comm = readWhole(procDir(pid) + "\\comm");
+  while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0')) {
+    comm.pop_back();
+  }
+  return comm;
+}
+
+// Whether the NUL-separated arguments hold every one of words.
+bool holdsWords(const std::string &args,
+                const std::vector<std::string> &words) {
+  const std::string nul(1, '\0');
+  const std::string all = nul + args + nul;
+  for (const std::string &word : words) {
+    if (all.find(nul + word + nul) == std::string::npos) return false;
+  }
+  return true;
+}
+
+PrefixProcesses findPrefixProcesses(const Options &o) {
+  PrefixProcesses found;
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, sizeof path);
+  std::string name = path;
+  name = name.substr(name.find_last_of("\\/") + 1).substr(0, 15);
+  const std::vector<std::string> pids = linuxPids();
+  for (const std::string &pid : pids) {
+    if (commOf(pid) == name &&
+        holdsWords(readWhole(procDir(pid) + "\\cmdline"),
+                   {std::to_string(o.port), std::to_string(o.peerPort)})) {
+      found.self = pid;
+      break;
+    }
+  }
+  if (found.self.empty()) return found;
+  const std::string mine = readWhole(procDir(found.self) + "\\environ");
+  const std::size_t at = mine.find("WINEPREFIX=");
+  if (at == std::string::npos) return found;
+  const std::string prefix =
+      mine.substr(at, mine.find('\0', at) - at) + std::string(1, '\0');
+  for (const std::string &pid : pids) {
+    if (pid == found.self) continue;
+    if (readWhole(procDir(pid) + "\\environ").find(prefix) ==
+        std::string::npos) {
+      continue;
+    }
+    if (commOf(pid).compare(0, 10, "wineserver") == 0) {
+      found.server = pid;
+    } else {
+      found.others.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// Processor time and thread switches of the host, wineserver and wine's
+// other processes (each -1 where it cannot be read).
+struct IdleSample {
+  std::int64_t host = -1, server = -1, others = -1;  // processor time, us
+  std::int64_t hostWakes = -1, serverWakes = -1, otherWakes = -1;
+};
+
+// Everything but the host's thread switches: a few files, read the same way
+// in every window.
+void sampleCheap(const PrefixProcesses &p, IdleSample *s) {
+  s->host = p.self.empty() ? -1 : linuxCpuMicros(p.self);
+  if (s->host < 0) s->host = processCpuMicros();
+  if (p.server.empty()) return;
+  s->server = linuxCpuMicros(p.server);
+  s->serverWakes = linuxSwitches(p.server);
+  s->others = 0;
+  s->otherWakes = 0;
+  for (const std::string &pid : p.others) {
+    const std::int64_t t = linuxCpuMicros(pid);
+    const std::int64_t n = linuxSwitches(pid);
+    if (t >= 0) s->others += t;
+    if (n >= 0) s->otherWakes += n;
+  }
+}
+
+// The host's thread switches, but the main thread's: it is the one that
+// measures, and each file it reads under wine is a request to wineserver.
+// Reading every thread's record (thousands with the sessions) is itself
+// work for wineserver, so it is done outside the window of the others.
+std::int64_t hostSwitches(const PrefixProcesses &p) {
+  return p.self.empty() ? -1 : linuxSwitches(p.self, p.self);
+}
+
+// Processor shares in % of a core, and thread switches, over one window.
+struct IdleFigure {
+  double host = 0, server = -1, others = -1;
+  std::int64_t hostWakes = -1, serverWakes = -1, otherWakes = -1;
+};
+
+// Idles for seconds and says what it cost.
+IdleFigure measureIdle(const PrefixProcesses &p, int seconds) {
+  IdleSample a, b;
+  a.hostWakes = hostSwitches(p);
+  const auto wall = Clock::now();
+  sampleCheap(p, &a);
+  Sleep(static_cast<DWORD>(seconds) * 1000);
+  sampleCheap(p, &b);
+  const double elapsed = secondsSince(wall);
+  b.hostWakes = hostSwitches(p);
+  auto share = [&](std::int64_t x, std::int64_t y) {
+    return x < 0 || y < 0 ? -1.0 : static_cast<double>(y - x) / 1e4 / elapsed;
+  };
+  auto wakes = [](std::int64_t x, std::int64_t y) {
+    return x < 0 || y < 0 ? std::int64_t{-1} : y - x;
+  };
+  IdleFigure f;
+  f.host = share(a.host, b.host);
+  f.server = share(a.server, b.server);
+  f.others = share(a.others, b.others);
+  f.hostWakes = wakes(a.hostWakes, b.hostWakes);
+  f.serverWakes = wakes(a.serverWakes, b.serverWakes);
+  f.otherWakes = wakes(a.otherWakes, b.otherWakes);
+  return f;
+}
+
+void printIdle(const char *what, int seconds, const IdleFigure &f) {
+  std::printf("idle CPU over %d s, %s: host %.2f %% of a core", seconds, what,
+              f.host);
+  if (f.server >= 0) {
+    std::printf(", wineserver %.2f %%, wine's other processes %.2f %%",
+                f.server, f.others);
+  }
+  if (f.hostWakes >= 0) {
+    std::printf(
+        "; thread switches: host (but the measuring thread) %lld, wineserver "
+        "%lld, others %lld",
+        static_cast<long long>(f.hostWakes),
+        static_cast<long long>(f.serverWakes),
+        static_cast<long long>(f.otherWakes));
+  }
+  std::printf("\n");
+}
+
+// The same host process idles twice: with the DLL loaded and no session
+// (what wine, the process and the measuring itself cost), then with the
+// sessions; the figure is what the sessions add.
 void idleCpu(const Options &o) {
   Driver d(o, o.peerPort);
+  const PrefixProcesses p = findPrefixProcesses(o);
+  if (p.server.empty()) {
+    std::printf("idle CPU: wineserver of this prefix not found, host only\n");
+  } else {
+    std::printf("idle CPU: wine's other processes:");
+    for (const std::string &pid : p.others) {
+      std::printf(" %s", commOf(pid).c_str());
+    }
+    std::printf("\n");
+  }
+  Sleep(1000);  // let the load's own work settle
+  const IdleFigure empty = measureIdle(p, o.idleSeconds);
+  printIdle("no session (the baseline)", o.idleSeconds, empty);
   std::vector<void *> sessions;
   for (int i = 0; i < o.idle; ++i) sessions.push_back(d.open(true));
   Sleep(1000);  // let the opens' own work settle
-  const auto wall = Clock::now();
-  const std::int64_t host0 = processCpuMicros();
-  const std::int64_t server0 = wineserverCpuMicros();
-  Sleep(6000);  // processor times move in steps of 10 ms
-  const double seconds = secondsSince(wall);
-  const double host =
-      static_cast<double>(processCpuMicros() - host0) / 1e4 / seconds;
-  const std::int64_t server1 = wineserverCpuMicros();
-  std::printf("idle CPU, %d sessions with control: host %.2f %% of a core",
-              o.idle, host);
-  if (server0 >= 0 && server1 >= 0) {
-    const double server =
-        static_cast<double>(server1 - server0) / 1e4 / seconds;
-    std::printf(", wineserver %.2f %%, together %.2f %% (goal <= 0.5 %%)\n",
-                server, host + server);
-  } else {
-    std::printf(" (goal <= 0.5 %%)\n");
-  }
+  const IdleFigure busy = measureIdle(p, o.idleSeconds);
+  const std::string what = std::to_string(o.idle) + " sessions with control";
+  printIdle(what.c_str(), o.idleSeconds, busy);
+  const double added =
+      busy.host - empty.host +
+      (busy.server >= 0 && empty.server >= 0 ? busy.server - empty.server
+                                             : 0.0);
+  std::printf(
+      "idle CPU the %d sessions add: host + wineserver %.2f %% of a core (goal "
+      "<= 0.5 %%; processor times move in steps of 10 ms, %.2f %% over %d s)\n",
+      o.idle, added, 1.0 / o.idleSeconds, o.idleSeconds);
   for (void *s : sessions) d.loader.close(s);
 }
 
@@ -486,6 +687,8 @@ Options parse(int argc, char **argv) {
       o.sessions = std::max(2000, std::atoi(value));
     } else if (arg == "--idle") {
       o.idle = std::atoi(value);
+    } else if (arg == "--idle-seconds") {
+      o.idleSeconds = std::max(1, std::atoi(value));
     } else if (arg == "--controls") {
       o.controls = std::atoi(value) != 0;
     } else if (arg == "--only") {
@@ -499,8 +702,7 @@ Options parse(int argc, char **argv) {
   if (o.port == 0 || o.peerPort == 0)
     fail(
         "usage: win32_bench --port N --peer-port N [--module PATH] [--sessions "
-        "N] [--idle N] "
-        "[--rounds N]");
+        "N] [--idle N] [--idle-seconds N] [--rounds N]");
   return o;
 }
 

@@ -225,6 +225,18 @@ int sockWait(Socket s, WaitFor what, std::int32_t timeoutMs) {
   return 1;
 }
 
+int sockRecvWithin(Socket s, void *buffer, int len, std::int32_t timeoutMs) {
+  int fd;
+  if (!fdOf(s, &fd)) return kSocketError;
+  if (len < 0) return failWith(kSockInvalid);
+  // Readiness first, then the receive: the same system calls as a caller
+  // making the two itself.
+  const int ready = sockWait(s, WaitFor::kRead, timeoutMs);
+  if (ready == kSocketError) return kSocketError;
+  if (ready == 0) return failWith(kSockWouldBlock);
+  return sockRecv(s, buffer, len);
+}
+
 int sockSetNonBlocking(Socket s, bool nonBlocking) {
   int fd;
   if (!fdOf(s, &fd)) return kSocketError;

@@ -266,6 +266,113 @@ int sockRecv(Socket s, void *buffer, int len) {
   }
 }
 
+namespace {
+
+// The answer of a receive that found nothing on a socket that was shut
+// down: end-of-file, as on POSIX; or "not a socket" once it was closed, as
+// any later call on it says.
+int nothingAfterShutdown(const SocketEvents &events) {
+  return events->isRetired() ? failWith(kSockNotSocket) : 0;
+}
+
+// A receive of what is there now, without waiting.
+int receiveNow(Socket s, const SocketEvents &events, void *buffer, int len) {
+  // recv re-enables the record of FD_READ (socket_table.h).
+  events->consume(FD_READ);
+  const int n = recv(handleOf(s), static_cast<char *>(buffer), len, 0);
+  if (n != SOCKET_ERROR) return n;
+  if (events->isShut()) return nothingAfterShutdown(events);
+  return failFromSystem();
+}
+
+// Waits until the overlapped operation ov has completed. Its status is
+// written before its event is signalled, so an event found signalled while
+// the status still says pending was left so by an earlier receive (the
+// system is not documented to reset it when a receive starts): reset, look
+// again, sleep.
+void awaitCompletion(OVERLAPPED &ov) {
+  while (!HasOverlappedIoCompleted(&ov)) {
+    WaitForSingleObject(ov.hEvent, INFINITE);
+    if (HasOverlappedIoCompleted(&ov)) break;
+    ResetEvent(ov.hEvent);
+  }
+}
+
+// One overlapped receive straight into the caller's buffer, waited for
+// together with the socket's wake event: the system serves a receive
+// request that is already waiting when the bytes come, which costs less
+// than being told of readiness and asking for the bytes afterwards (each
+// of those is a round trip to wine's server), and while nothing comes the
+// request costs nothing. The socket's non-blocking mode does not apply to
+// overlapped calls. A shutdown does not end a pending receive, hence the
+// wake event; a close aborts it. On the limit or a wake the request is
+// cancelled and waited for, so that the buffer is not written after the
+// call returns; whatever it had received by then is the answer.
+int receiveOverlapped(Socket s, const SocketEvents &events, HANDLE done,
+                      void *buffer, int len, std::int32_t timeoutMs) {
+  OVERLAPPED ov{};
+  ov.hEvent = done;
+  WSABUF piece = pieceOf(buffer, len);
+  DWORD got = 0;
+  DWORD flags = 0;
+  // An overlapped receive re-enables the record of FD_READ as recv does.
+  events->consume(FD_READ);
+  if (WSARecv(handleOf(s), &piece, 1, &got, &flags, &ov, nullptr) == 0) {
+    return static_cast<int>(got);
+  }
+  if (WSAGetLastError() != WSA_IO_PENDING) {
+    if (events->isShut()) return nothingAfterShutdown(events);
+    return failFromSystem();
+  }
+  const ULONGLONG start = timeoutMs >= 0 ? GetTickCount64() : 0;
+  const HANDLE handles[2] = {done, events->wakeEvent()};
+  bool cut = false;  // by the limit or a wake, not by the receive
+  for (;;) {
+    DWORD limit = INFINITE;
+    if (timeoutMs >= 0) {
+      const ULONGLONG spent = GetTickCount64() - start;
+      limit = spent >= static_cast<ULONGLONG>(timeoutMs)
+                  ? 0
+                  : static_cast<DWORD>(timeoutMs - spent);
+    }
+    const DWORD signalled = WaitForMultipleObjects(2, handles, FALSE, limit);
+    if (signalled == WAIT_OBJECT_0) {
+      if (HasOverlappedIoCompleted(&ov)) break;
+      // Left signalled by an earlier receive (see awaitCompletion).
+      ResetEvent(done);
+      if (HasOverlappedIoCompleted(&ov)) break;
+      continue;
+    }
+    cut = true;
+    CancelIoEx(reinterpret_cast<HANDLE>(handleOf(s)), &ov);
+    awaitCompletion(ov);
+    break;
+  }
+  if (WSAGetOverlappedResult(handleOf(s), &ov, &got, FALSE, &flags)) {
+    return static_cast<int>(got);
+  }
+  const int err = WSAGetLastError();
+  if (events->isShut()) return nothingAfterShutdown(events);
+  if (cut && err == WSA_OPERATION_ABORTED) return failWith(kSockWouldBlock);
+  return failWith(err);
+}
+
+}  // namespace
+
+int sockRecvWithin(Socket s, void *buffer, int len, std::int32_t timeoutMs) {
+  SocketEvents events;
+  if (!eventsOf(s, &events)) return kSocketError;
+  if (len < 0) return failWith(kSockInvalid);
+  // Only what is there: no request worth posting and cancelling.
+  if (timeoutMs == 0) return receiveNow(s, events, buffer, len);
+  if (events->isShut()) return nothingAfterShutdown(events);
+  const HANDLE done = events->takeReceiveEvent();
+  if (done == nullptr) return failWith(kSockNoBuffers);
+  const int n = receiveOverlapped(s, events, done, buffer, len, timeoutMs);
+  events->giveBackReceiveEvent(done);
+  return n;
+}
+
 int sockWait(Socket s, WaitFor what, std::int32_t timeoutMs) {
   SocketEvents events;
   if (!eventsOf(s, &events)) return kSocketError;

@@ -120,6 +120,29 @@ SocketRecord::SocketRecord(SOCKET s, HANDLE network, HANDLE wake)
 SocketRecord::~SocketRecord() {
   CloseHandle(network_);
   CloseHandle(wake_);
+  if (HANDLE kept = receiveEvent_.load(std::memory_order_acquire)) {
+    CloseHandle(kept);
+  }
+}
+
+bool SocketRecord::isRetired() {
+  AcquireSRWLockShared(&harvestLock_);
+  const bool retired = retired_;
+  ReleaseSRWLockShared(&harvestLock_);
+  return retired;
+}
+
+HANDLE SocketRecord::takeReceiveEvent() {
+  HANDLE e = receiveEvent_.exchange(nullptr, std::memory_order_acq_rel);
+  return e != nullptr ? e : CreateEventW(nullptr, TRUE, FALSE, nullptr);
+}
+
+void SocketRecord::giveBackReceiveEvent(HANDLE event) {
+  HANDLE none = nullptr;
+  if (!receiveEvent_.compare_exchange_strong(none, event,
+                                             std::memory_order_acq_rel)) {
+    CloseHandle(event);
+  }
 }
 
 void SocketRecord::release() {

@@ -12,7 +12,10 @@
 // non-blocking for the system, so blocking calls are served here: the call
 // is tried, and while it would block the layer waits on the socket's events
 // (and its wake event, which is also how a shutdown wakes a blocked accept,
-// something shutdown() of a listening socket does not do on Windows).
+// something shutdown() of a listening socket does not do on Windows). A
+// receive that waits for its bytes (sockRecvWithin) is an overlapped
+// receive instead, waited for with the wake event: it needs no readiness at
+// all (socket.cc says why it is cheaper).
 //
 // The rule of the waits (how a wait sleeps): readiness is never asked of
 // the system by a poll (a zero-time select on a socket associated with an
@@ -22,7 +25,7 @@
 // record's `pending` bits and sleeps on the event when none of them is what
 // it waits for. Windows Sockets records an event once and not again until
 // the call that re-enables it, so a bit stays pending until that call:
-//   FD_READ    recv         cleared just before each receive; the system
+//   FD_READ    recv, WSARecv cleared just before each receive; the system
 //                           records it again when data is left or comes
 //   FD_ACCEPT  accept       cleared just before each accept, likewise
 //   FD_WRITE   send         cleared just before each send and set again when
@@ -87,6 +90,8 @@ class SocketRecord {
     shut_.store(true, std::memory_order_release);
     SetEvent(wake_);
   }
+  // The event wake() signals, for waits of the layer's own.
+  HANDLE wakeEvent() const { return wake_; }
   // true once woken (asked of memory, not of the system: every send asks).
   bool isShut() const { return shut_.load(std::memory_order_acquire); }
   // The two events a watcher waits on together with other sockets' (see
@@ -120,6 +125,17 @@ class SocketRecord {
   // shutdown over readiness. kFailed records the socket error.
   Readiness waitReady(bool forWrite, HANDLE extra, std::int32_t timeoutMs);
 
+  // Whether the socket was closed (retire()): its handle may already name
+  // another socket.
+  bool isRetired();
+
+  // The event for one overlapped receive on the socket (manual reset),
+  // taken for the receive's duration and given back after it: the record
+  // keeps one, so that a receive costs no event creation; a second receive
+  // at the same time gets one of its own. null without resources.
+  HANDLE takeReceiveEvent();
+  void giveBackReceiveEvent(HANDLE event);
+
   // The error the connect's network event carried (0: none, or not yet).
   int connectError() const {
     return connectError_.load(std::memory_order_acquire);
@@ -146,7 +162,8 @@ class SocketRecord {
   std::atomic<long> pending_{0};   // FD_... bits, see the rule above
   std::atomic<long> spent_{0};     // FD_... bits no harvest adds any more
   std::atomic<int> connectError_{0};
-  std::atomic<int> waiters_{0};  // threads inside waitReady
+  std::atomic<int> waiters_{0};                // threads inside waitReady
+  std::atomic<HANDLE> receiveEvent_{nullptr};  // the kept one, or null
   // Makes read-and-add one step, so that a wait that harvests nothing new
   // sees what a concurrent harvest found; and orders harvests before the
   // retirement.

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <ostream>
@@ -88,6 +89,9 @@ INSTANTIATE_TEST_SUITE_P(
                      }},
         NoSocketCase{"recv",
                      [] { return plat::sockRecv(plat::kNoSocket, &gByte, 1); }},
+        NoSocketCase{
+            "recv within",
+            [] { return plat::sockRecvWithin(plat::kNoSocket, &gByte, 1, 0); }},
         NoSocketCase{"wait",
                      [] {
                        return plat::sockWait(plat::kNoSocket,
@@ -341,6 +345,146 @@ INSTANTIATE_TEST_SUITE_P(
                  1}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ------------------------------------------------------- receive within
+
+enum class Before { kNothing, kPeerSent, kPeerClosed, kOwnShutdown };
+
+struct RecvWithinCase {
+  const char *name;
+  Before before;
+  int len;
+  std::int32_t timeoutMs;
+  int expected;        // the call's result
+  std::int32_t error;  // lastSocketError when the result is kSocketError
+};
+
+std::ostream &operator<<(std::ostream &os, const RecvWithinCase &c) {
+  return os << c.name;
+}
+
+class RecvWithinTest : public ::testing::TestWithParam<RecvWithinCase> {};
+
+TEST_P(RecvWithinTest, Answers) {
+  const RecvWithinCase &w = GetParam();
+  Connection c = connectLoopback();
+  ASSERT_TRUE(c.server.live());
+  switch (w.before) {
+    case Before::kNothing:
+      break;
+    case Before::kPeerSent:
+      ASSERT_EQ(plat::sockSend(c.client.get(), "abc", 3), 3);
+      // There already, for the cases that only take what is there.
+      ASSERT_EQ(plat::sockWait(c.server.get(), plat::WaitFor::kRead, 10000), 1);
+      break;
+    case Before::kPeerClosed:
+      c.client.reset();
+      break;
+    case Before::kOwnShutdown:
+      ASSERT_EQ(plat::sockShutdown(c.server.get()), 0);
+      break;
+  }
+  char got[8] = {};
+  plat::setLastSocketError(0);
+  EXPECT_EQ(plat::sockRecvWithin(c.server.get(), got, w.len, w.timeoutMs),
+            w.expected);
+  if (w.expected == plat::kSocketError) {
+    EXPECT_EQ(plat::lastSocketError(), w.error);
+  } else if (w.expected > 0) {
+    EXPECT_EQ(std::string(got, static_cast<std::size_t>(w.expected)),
+              std::string("abc", static_cast<std::size_t>(w.expected)));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RecvWithinTest,
+    ::testing::Values(
+        RecvWithinCase{"NothingInTimeWouldBlock", Before::kNothing, 8, 30,
+                       plat::kSocketError, plat::kSockWouldBlock},
+        RecvWithinCase{"NothingNowWouldBlock", Before::kNothing, 8, 0,
+                       plat::kSocketError, plat::kSockWouldBlock},
+        RecvWithinCase{"BytesThereWithoutLimit", Before::kPeerSent, 8, -1, 3,
+                       0},
+        RecvWithinCase{"BytesThereWithALimit", Before::kPeerSent, 8, 10000, 3,
+                       0},
+        RecvWithinCase{"BytesThereTakenNow", Before::kPeerSent, 8, 0, 3, 0},
+        RecvWithinCase{"NoMoreThanAsked", Before::kPeerSent, 2, -1, 2, 0},
+        RecvWithinCase{"PeerClosedReadsAsZero", Before::kPeerClosed, 8, -1, 0,
+                       0},
+        RecvWithinCase{"AfterOwnShutdownReadsAsZero", Before::kOwnShutdown, 8,
+                       -1, 0, 0},
+        RecvWithinCase{"NegativeLengthIsInvalid", Before::kNothing, -1, -1,
+                       plat::kSocketError, plat::kSockInvalid}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A receive whose limit passed took nothing with it: what comes later is
+// all there, in order.
+TEST(SocketRecvWithin, LimitPassedLeavesLaterBytesWhole) {
+  Connection c = connectLoopback();
+  ASSERT_TRUE(c.server.live());
+  char got[8] = {};
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(plat::sockRecvWithin(c.server.get(), got, 8, 10),
+              plat::kSocketError);
+    ASSERT_EQ(plat::lastSocketError(), plat::kSockWouldBlock);
+  }
+  ASSERT_EQ(plat::sockSend(c.client.get(), "late", 4), 4);
+  ASSERT_EQ(plat::sockRecvWithin(c.server.get(), got, 8, 10000), 4);
+  EXPECT_EQ(std::string(got, 4), "late");
+}
+
+// A peer sends numbered bytes in small pieces, paced so that pieces keep
+// arriving while receives with a 1 ms limit run out: a piece that lands as
+// a limit passes must be delivered by that receive or the next, never
+// dropped or doubled.
+TEST(SocketRecvWithin, BytesArrivingAsTheLimitPassesAreKept) {
+  Connection c = connectLoopback();
+  ASSERT_TRUE(c.server.live());
+  constexpr int kPieces = 1000;
+  constexpr int kPieceBytes = 3;
+  struct Sender {
+    explicit Sender(plat::Socket on) : s(on) {}
+    plat::Socket s;
+    ScopedEvent never;  // a limit to pace by; nobody signals it
+    bool ok = true;
+    std::atomic<bool> done{false};
+    static void run(void *p) {
+      auto *self = static_cast<Sender *>(p);
+      for (int i = 0; i < kPieces && self->ok; ++i) {
+        char piece[kPieceBytes];
+        for (int k = 0; k < kPieceBytes; ++k) {
+          piece[k] = static_cast<char>((i * kPieceBytes + k) % 251);
+        }
+        self->ok = plat::sockSend(self->s, piece, kPieceBytes) == kPieceBytes;
+        plat::waitEvent(self->never.get(), 1);
+      }
+      self->done = true;
+    }
+  } sender(c.client.get());
+  const plat::ThreadHandle t = plat::startThread(&Sender::run, &sender);
+  ASSERT_NE(t, 0u);
+  std::string got;
+  // Bounded: once the sender is done, every byte it sent is there, and a
+  // receive with a long limit that finds none ends the loop.
+  while (got.size() < static_cast<std::size_t>(kPieces * kPieceBytes)) {
+    char buffer[5];
+    const std::int32_t limit = sender.done ? 10000 : 1;
+    const int n = plat::sockRecvWithin(c.server.get(), buffer, 5, limit);
+    if (n > 0) {
+      got.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    ASSERT_EQ(n, plat::kSocketError);
+    ASSERT_EQ(plat::lastSocketError(), plat::kSockWouldBlock);
+    if (limit != 1) break;
+  }
+  plat::joinThread(t);
+  ASSERT_TRUE(sender.ok);
+  ASSERT_EQ(got.size(), static_cast<std::size_t>(kPieces * kPieceBytes));
+  for (std::size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(static_cast<unsigned char>(got[i]), i % 251) << "byte " << i;
+  }
+}
+
 // A connected socket whose peer reads nothing: once the send buffers are
 // full, a write wait must wait (and time out), not answer at once, or a
 // send bounded by a deadline would spin past it.
@@ -420,13 +564,14 @@ INSTANTIATE_TEST_SUITE_P(
 // A thread blocked in accept or receive, and an event it signals once it is
 // back.
 struct Blocked {
-  enum Call { kAccept, kRecv };
+  enum Call { kAccept, kRecv, kRecvWithin };
   Blocked(Call c, plat::Socket on) : call(c), s(on) {}
   const Call call;
   const plat::Socket s;
   ScopedEvent started, done;
   plat::Socket accepted = plat::kInvalidSocket;
   int received = 99;
+  std::int32_t error = 0;
 };
 
 void runBlocked(void *arg) {
@@ -434,9 +579,13 @@ void runBlocked(void *arg) {
   plat::setEvent(b->started.get());
   if (b->call == Blocked::kAccept) {
     b->accepted = plat::sockAccept(b->s);
-  } else {
+  } else if (b->call == Blocked::kRecv) {
     char c;
     b->received = plat::sockRecv(b->s, &c, 1);
+  } else {
+    char c;
+    b->received = plat::sockRecvWithin(b->s, &c, 1, -1);
+    b->error = plat::lastSocketError();
   }
   plat::setEvent(b->done.get());
 }
@@ -484,6 +633,61 @@ TEST(SocketShutdown, WakesThreadBlockedInRecvWithEndOfFile) {
     EXPECT_EQ(b.received, 0);
   }
 }
+
+// What ends a receive that waits without limit, from another thread: the
+// bytes it waits for, or the socket's shutdown (end-of-file). (A close
+// while another thread still uses the socket is no part of the contract:
+// on POSIX the descriptor is released at once and may be reused.)
+enum class Ender { kPeerSends, kShutdown };
+
+struct EnderCase {
+  const char *name;
+  Ender ender;
+};
+
+std::ostream &operator<<(std::ostream &os, const EnderCase &c) {
+  return os << c.name;
+}
+
+class RecvWithinEndTest : public ::testing::TestWithParam<EnderCase> {};
+
+TEST_P(RecvWithinEndTest, EndsTheWait) {
+  Connection c = connectLoopback();
+  ASSERT_TRUE(c.server.live());
+  Blocked b(Blocked::kRecvWithin, c.server.get());
+  const plat::ThreadHandle t = plat::startThread(runBlocked, &b);
+  ASSERT_NE(t, 0u);
+  ASSERT_EQ(plat::waitEvent(b.started.get(), 10000),
+            plat::WaitResult::kSignalled);
+  switch (GetParam().ender) {
+    case Ender::kPeerSends:
+      ASSERT_EQ(plat::sockSend(c.client.get(), "w", 1), 1);
+      break;
+    case Ender::kShutdown:
+      EXPECT_EQ(plat::sockShutdown(c.server.get()), 0);
+      break;
+  }
+  const bool woke =
+      plat::waitEvent(b.done.get(), 10000) == plat::WaitResult::kSignalled;
+  EXPECT_TRUE(woke) << "the receive still waits";
+  if (!woke && c.client.live()) plat::sockSend(c.client.get(), "w", 1);
+  plat::joinThread(t);
+  if (!woke) return;
+  switch (GetParam().ender) {
+    case Ender::kPeerSends:
+      EXPECT_EQ(b.received, 1);
+      break;
+    case Ender::kShutdown:
+      EXPECT_EQ(b.received, 0);
+      break;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Enders, RecvWithinEndTest,
+    ::testing::Values(EnderCase{"PeerSends", Ender::kPeerSends},
+                      EnderCase{"Shutdown", Ender::kShutdown}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ names
 

@@ -13,6 +13,7 @@
 
 #include "platform/event.h"
 #include "platform/socket.h"
+#include "platform/socket_errors.h"
 #include "platform/thread.h"
 #include "tests/platform/loopback.h"
 
@@ -110,6 +111,14 @@ INSTANTIATE_TEST_SUITE_P(
               return plat::waitEventOrSocket(e, c.client.get(), kQuietMs) ==
                      plat::EventOrSocket::kTimedOut;
             }},
+        QuietWaitCase{"ReceiveWithinALimit",
+                      [](const Connection &c, plat::EventHandle, plat::Socket) {
+                        char b;
+                        return plat::sockRecvWithin(c.client.get(), &b, 1,
+                                                    kQuietMs) ==
+                                   plat::kSocketError &&
+                               plat::lastSocketError() == plat::kSockWouldBlock;
+                      }},
         QuietWaitCase{
             "AcceptWait",
             [](const Connection &, plat::EventHandle, plat::Socket listener) {
@@ -141,6 +150,44 @@ TEST(QuietWaitAfterQuickOnes, SpinsAtMostItsBound) {
   const std::int64_t spent = threadCpuMicros() - before;
   EXPECT_LE(spent, plat::kReadSpinMaxMicros + kSlackMicros)
       << "the quiet wait spent " << spent << " us of processor time";
+}
+
+// A receive that waits without limit (as a control connection's listener
+// does) sleeps until the socket's shutdown ends it.
+TEST(QuietReceive, WithoutLimitSleepsUntilShutdown) {
+  Connection c = connectLoopback();
+  ASSERT_TRUE(c.client.live() && c.server.live());
+  struct Receiver {
+    explicit Receiver(plat::Socket on) : s(on) {}
+    plat::Socket s;
+    ScopedEvent started;
+    int result = 99;
+    std::int64_t spent = -1;
+    static void run(void *p) {
+      auto *self = static_cast<Receiver *>(p);
+      const std::int64_t before = threadCpuMicros();
+      plat::setEvent(self->started.get());
+      char b;
+      self->result = plat::sockRecvWithin(self->s, &b, 1, -1);
+      self->spent = threadCpuMicros() - before;
+    }
+  } receiver(c.client.get());
+  const plat::ThreadHandle t = plat::startThread(&Receiver::run, &receiver);
+  ASSERT_NE(t, 0u);
+  ASSERT_EQ(plat::waitEvent(receiver.started.get(), 10000),
+            plat::WaitResult::kSignalled);
+  // The quiet time the receive must sleep through: a wait with a limit on
+  // an event nobody signals.
+  ScopedEvent never;
+  EXPECT_EQ(plat::waitEvent(never.get(), kQuietMs),
+            plat::WaitResult::kTimedOut);
+  ASSERT_EQ(plat::sockShutdown(c.client.get()), 0);
+  plat::joinThread(t);
+  EXPECT_EQ(receiver.result, 0);
+  EXPECT_GE(receiver.spent, 0);
+  EXPECT_LT(receiver.spent, kSleepingMaxMicros)
+      << "the receiving thread spent " << receiver.spent
+      << " us of processor time in about " << kQuietMs << " ms";
 }
 
 // Two threads wait to read the same socket; each wait reads the socket's

@@ -2,17 +2,21 @@
 // records has no fixed size. Thousands of connections (more sockets than
 // the 4,096 a fixed table once held) are recorded, every one of them
 // carries data, and records found after many removals are still the right
-// ones.
+// ones. And a record outlives a close by another thread: the close ends
+// that thread's receive, which then reports the socket as gone.
 #include <gtest/gtest.h>
 
 #include <vector>
 
+#include "platform/event.h"
 #include "platform/socket.h"
 #include "platform/socket_errors.h"
+#include "platform/thread.h"
 #include "tests/platform/loopback.h"
 
 namespace {
 
+using plat_test::connectLoopback;
 using plat_test::listenOnLoopback;
 using plat_test::loopbackAddr;
 using plat_test::ScopedSocket;
@@ -62,6 +66,43 @@ TEST(SocketTable, GrowsBeyondFourThousandSockets) {
     ASSERT_EQ(plat::sockSetNonBlocking(s, true), plat::kSocketError);
     ASSERT_EQ(plat::lastSocketError(), plat::kSockNotSocket);
   }
+}
+
+// A close alone, with no shutdown before it, while another thread's
+// receive waits without limit: the close aborts the pending receive and
+// wakes the wait, and the receive says "not a socket", as any call on the
+// closed socket does.
+TEST(SocketRecord, CloseEndsAReceiveThatWaits) {
+  plat_test::Connection c = connectLoopback();
+  ASSERT_TRUE(c.server.live());
+  struct Receiver {
+    explicit Receiver(plat::Socket on) : s(on) {}
+    plat::Socket s;
+    plat_test::ScopedEvent started, done;
+    int result = 99;
+    std::int32_t error = 0;
+    static void run(void *p) {
+      auto *self = static_cast<Receiver *>(p);
+      plat::setEvent(self->started.get());
+      char b;
+      self->result = plat::sockRecvWithin(self->s, &b, 1, -1);
+      self->error = plat::lastSocketError();
+      plat::setEvent(self->done.get());
+    }
+  } receiver(c.server.get());
+  const plat::ThreadHandle t = plat::startThread(&Receiver::run, &receiver);
+  ASSERT_NE(t, 0u);
+  ASSERT_EQ(plat::waitEvent(receiver.started.get(), 10000),
+            plat::WaitResult::kSignalled);
+  EXPECT_EQ(plat::sockClose(c.server.release()), 0);
+  // Not joined if it still waits: the process ends it.
+  ASSERT_EQ(plat::waitEvent(receiver.done.get(), 10000),
+            plat::WaitResult::kSignalled)
+      << "the receive still waits after the close";
+  plat::joinThread(t);
+  EXPECT_TRUE(receiver.result == 0 || (receiver.result == plat::kSocketError &&
+                                       receiver.error == plat::kSockNotSocket))
+      << "result " << receiver.result << ", socket error " << receiver.error;
 }
 
 }  // namespace

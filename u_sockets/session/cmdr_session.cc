@@ -176,15 +176,13 @@ enum class Served { kGoOn, kClientLost, kEnd };
 Served fillFromClient(CmdrSession &session, plat::Socket s, CmdrRead &r,
                       StatusCode *end) {
   ReceiveBuffer &rb = session.socket_drvrdata.receive;
-  if (timedWait(s, plat::WaitFor::kRead, r.deadline) ==
-          WaitOutcome::kTimedOut &&
-      deadlinePassed(r.deadline)) {
-    *end = readTimedOut(__LINE__);
-    return Served::kEnd;
-  }
-  const int n = rb.fill(s);
+  const int n = rb.fillWithin(s, timeLeft(r.deadline));
   const std::int32_t e = n < 0 ? plat::lastSocketError() : 0;
   if (n < 0 && e == plat::kSockWouldBlock) {
+    if (deadlinePassed(r.deadline)) {
+      *end = readTimedOut(__LINE__);
+      return Served::kEnd;
+    }
     plat::sleepMs(1);
     return Served::kGoOn;
   }

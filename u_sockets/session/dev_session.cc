@@ -205,25 +205,27 @@ DevSession::Fill DevSession::fill(plat::Socket s, DevRead &r, StatusCode *end) {
   const std::uint32_t asked = direct != 0 ? direct : ReceiveBuffer::kSize;
   // The socket is non-blocking, so the receive may also come before the
   // wait: worth it while data streams ahead of the reads, a wasted call
-  // while each read waits for its reply.
-  if (waitFirst_) {
-    const WaitOutcome w = timedWait(s, plat::WaitFor::kRead, r.deadline);
-    if (w == WaitOutcome::kFailed) {
-      *end = handleSocketError(plat::lastSocketError());
-      return Fill::kEnd;
-    }
-    if (w == WaitOutcome::kTimedOut && deadlinePassed(r.deadline)) {
-      *end = readTimedOut(__LINE__);
-      return Fill::kEnd;
-    }
-  }
+  // while each read waits for its reply. Waiting first is one call that
+  // waits for the bytes and receives them.
   std::uint8_t *into = r.out + r.count;
-  const int n = direct != 0 ? plat::sockRecv(s, into, static_cast<int>(direct))
-                            : rb.fill(s);
+  int n;
+  if (waitFirst_) {
+    const std::int32_t left = timeLeft(r.deadline);
+    n = direct != 0
+            ? plat::sockRecvWithin(s, into, static_cast<int>(direct), left)
+            : rb.fillWithin(s, left);
+  } else {
+    n = direct != 0 ? plat::sockRecv(s, into, static_cast<int>(direct))
+                    : rb.fill(s);
+  }
   if (n < 0) {
     const std::int32_t e = plat::lastSocketError();
     if (e != plat::kSockWouldBlock) {
       *end = handleSocketError(e);
+      return Fill::kEnd;
+    }
+    if (waitFirst_ && deadlinePassed(r.deadline)) {
+      *end = readTimedOut(__LINE__);
       return Fill::kEnd;
     }
     // Woken for nothing, or nothing there yet: wait before the next try.

@@ -76,27 +76,26 @@ void Session::serveControl() {
         "WARNING:  Session::staticIntrThread, could not raise my priority!\n");
   }
 
-  // Each reception is one notice. The wait is on the control socket alone:
-  // shutdown stops the socket to wake it, so an idle connection costs
-  // nothing and no descriptor but its own.
+  // Each reception is one notice. The wait is on the control socket alone,
+  // in the receive itself: shutdown stops the socket to wake it, so an idle
+  // connection costs nothing and no descriptor but its own.
   const plat::Socket control = socket_drvrdata.sockets.control();
   char notice[kNoticeSize];
   for (;;) {
-    const int ready = plat::sockWait(control, plat::WaitFor::kRead, -1);
+    const int n = plat::sockRecvWithin(control, notice, kNoticeSize, -1);
     if (end.threadToEnd()) return;
-    if (ready > 0) {
-      const int n = plat::sockRecv(control, notice, kNoticeSize);
-      if (n > 0) {
-        judgeNotice(notice, n);
-        continue;
-      }
+    if (n > 0) {
+      judgeNotice(notice, n);
+      continue;
+    }
+    if (n == plat::kSocketError) {
+      const std::int32_t e = plat::lastSocketError();
+      if (e == plat::kSockWouldBlock) continue;  // ready, then taken away
+      trace("WSA Error: %d\n", e);
+    } else {
       // A wake by shutdown also reads as the end of the connection; the
       // wait below then returns at once.
       trace("error reading on control port\n");
-    } else if (ready == plat::kSocketError) {
-      trace("WSA Error: %d\n", plat::lastSocketError());
-    } else {
-      continue;
     }
     // The instrument closed or broke the connection: nothing more will come,
     // so stop watching it and wait for shutdown alone.

@@ -8,7 +8,15 @@ namespace zt {
 ReceiveBuffer::~ReceiveBuffer() { delete[] spill_; }
 
 int ReceiveBuffer::fill(plat::Socket s) {
-  const int n = plat::sockRecv(s, bytes_, static_cast<int>(kSize));
+  return received(plat::sockRecv(s, bytes_, static_cast<int>(kSize)));
+}
+
+int ReceiveBuffer::fillWithin(plat::Socket s, std::int32_t timeoutMs) {
+  return received(
+      plat::sockRecvWithin(s, bytes_, static_cast<int>(kSize), timeoutMs));
+}
+
+int ReceiveBuffer::received(int n) {
   cursor_ = bytes_;
   count_ = n > 0 ? static_cast<std::uint32_t>(n) : 0;
   return n;

@@ -43,6 +43,9 @@ class ReceiveBuffer {
   // buffered; 0 the peer closed; kSocketError (the error left for
   // lastSocketError). Nothing is buffered unless n > 0.
   int fill(plat::Socket s);
+  // The same receive once bytes come, waiting for them at most timeoutMs
+  // (plat::sockRecvWithin: kSockWouldBlock when none came in time).
+  int fillWithin(plat::Socket s, std::int32_t timeoutMs);
   // Whether the spill area exists (allocated now if need be; false without
   // memory). A receive made outside may deliver up to its termination byte
   // only when there is room to keep what follows.
@@ -70,6 +73,8 @@ class ReceiveBuffer {
 
  private:
   void advance(std::uint32_t n);
+  // Takes the result n of a receive into bytes_; returns it.
+  int received(int n);
 
   std::uint8_t bytes_[kSize];
   std::uint8_t *cursor_ = bytes_;
