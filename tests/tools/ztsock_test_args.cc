@@ -353,6 +353,12 @@ TEST(LatencySamplesTest, PercentilesByNearestRank) {
   EXPECT_EQ(LatencySamples{}.perSecond(), 0);
 }
 
+TEST(LatencySamplesTest, MedianOfAnOddAndAnEvenCountAndOfNothing) {
+  EXPECT_EQ(median({3, 1, 2}), 2);
+  EXPECT_EQ(median({4, 1, 3, 2}), 2.5);
+  EXPECT_EQ(median({}), 0);
+}
+
 TEST(BenchReportTest, RowsShowDriverBesidePlainWithTheirRatio) {
   BenchReport r;
   r.bench = "calls";

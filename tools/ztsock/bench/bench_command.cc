@@ -4,7 +4,6 @@
 // runs alternate in rounds, so that drift in the machine's load hits both.
 // On the embedded instrument it then measures what many idle sessions cost
 // the process (bench_idle_sessions.h).
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -75,13 +74,6 @@ struct Totals {
 double mibPerSecond(std::uint64_t bytes, double seconds) {
   return seconds > 0 ? static_cast<double>(bytes) / (1024.0 * 1024.0) / seconds
                      : 0;
-}
-
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
 }
 
 class Bench {

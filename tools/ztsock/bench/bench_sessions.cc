@@ -23,8 +23,6 @@ int runSessionsBench(const SessionsBenchOptions &) {
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -41,13 +39,16 @@ int runSessionsBench(const SessionsBenchOptions &) {
 #include <fstream>
 #include <functional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "tools/sim/command_set.h"
 #include "tools/sim/instrument.h"
+#include "tools/sim/loopback.h"
 #include "tools/ztsock/bench/bench_report.h"
 #include "tools/ztsock/bench/idle_window.h"
+#include "tools/ztsock/bench/latency_samples.h"
 #include "tools/ztsock/driver/driver.h"
 #include "tools/ztsock/driver/status_name.h"
 #include "tools/ztsock/exit_code.h"
@@ -208,22 +209,14 @@ std::string raiseDescriptorLimit() {
 
 // ---- The plain client: what a careful C program does with sockets.
 
+// A blocking socket connected to 127.0.0.1:port, or -1 with errno set.
 int plainConnect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
+  try {
+    return sim::connectLoopback(port).release();
+  } catch (const std::system_error &e) {
+    errno = e.code().value();
     return -1;
   }
-  return fd;
 }
 
 bool sendAll(int fd, const char *data, std::size_t n) {
@@ -289,13 +282,6 @@ struct SideResult {
   double closeAllMs = 0;
   double openClosePerSecond[2] = {};  // without, with a control connection
 };
-
-double medianOf(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t mid = v.size() / 2;
-  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
 
 // What a side opens and closes; a session is whatever close needs.
 struct Side {
@@ -365,8 +351,8 @@ class Run {
         if (index[k][j] < kSlice) first.push_back(openUs[k][j]);
         if (index[k][j] >= opened - kSlice) last.push_back(openUs[k][j]);
       }
-      out->firstOpenUs[k] = medianOf(first);
-      out->lastOpenUs[k] = medianOf(last);
+      out->firstOpenUs[k] = median(first);
+      out->lastOpenUs[k] = median(last);
     }
 
     // Idle: this thread sleeps, so what is counted is everyone else's.
