@@ -124,7 +124,7 @@ TEST_P(EventOrSocketTest, Answers) {
   const EitherCase &w = GetParam();
   ScopedEvent e;
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   if (w.eventSet) {
     ASSERT_TRUE(plat::setEvent(e.get()));
   }

@@ -1,5 +1,9 @@
 // Test helpers for the platform suites: sockets and events released at the
 // end of a scope, and connections over 127.0.0.1 on ports the system picks.
+// They go through the layer under test (its sockets are its own values; on
+// Windows entries of its socket table), so they cannot be the scripted
+// instrument's helpers (tools/sim/loopback.h), which keep off that layer on
+// purpose; the socket owner is the one both use (tools/sim/unique_socket.h).
 #ifndef ZTSOCK_TESTS_PLATFORM_LOOPBACK_H
 #define ZTSOCK_TESTS_PLATFORM_LOOPBACK_H
 
@@ -9,40 +13,22 @@
 
 #include "platform/event.h"
 #include "platform/socket.h"
+#include "tools/sim/unique_socket.h"
 
 namespace plat_test {
 
-// Owns one socket; move-only.
-class ScopedSocket {
- public:
-  ScopedSocket() = default;
-  explicit ScopedSocket(plat::Socket s) : s_(s) {}
-  ~ScopedSocket() { reset(); }
-  ScopedSocket(ScopedSocket &&other) noexcept : s_(other.release()) {}
-  ScopedSocket &operator=(ScopedSocket &&other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
+struct PlatSocketTraits {
+  using Value = plat::Socket;
+  static constexpr Value kNone = plat::kNoSocket;
+  // A failed create's value is no socket either.
+  static bool isSocket(Value s) {
+    return s != plat::kNoSocket && s != plat::kInvalidSocket;
   }
-  ScopedSocket(const ScopedSocket &) = delete;
-  ScopedSocket &operator=(const ScopedSocket &) = delete;
-
-  plat::Socket get() const { return s_; }
-  bool live() const {
-    return s_ != plat::kNoSocket && s_ != plat::kInvalidSocket;
-  }
-  plat::Socket release() {
-    const plat::Socket s = s_;
-    s_ = plat::kNoSocket;
-    return s;
-  }
-  void reset(plat::Socket s = plat::kNoSocket) {
-    if (live()) plat::sockClose(s_);
-    s_ = s;
-  }
-
- private:
-  plat::Socket s_ = plat::kNoSocket;
+  static void close(Value s) { plat::sockClose(s); }
 };
+
+// Owns one socket of the layer under test; move-only.
+using ScopedSocket = zt::sim::UniqueSocket<PlatSocketTraits>;
 
 // Owns one event; move-only.
 class ScopedEvent {
@@ -64,7 +50,7 @@ inline std::uint32_t loopbackAddr() { return plat::parseDotted("127.0.0.1"); }
 inline ScopedSocket listenOnLoopback(std::uint16_t *port) {
   plat::sockStartup(0x0101);
   ScopedSocket s(plat::sockStream());
-  if (!s.live() || plat::sockBind(s.get(), loopbackAddr(), 0) != 0 ||
+  if (!s.valid() || plat::sockBind(s.get(), loopbackAddr(), 0) != 0 ||
       plat::sockListen(s.get(), 8) != 0) {
     ADD_FAILURE() << "no loopback listener, socket error "
                   << plat::lastSocketError();
@@ -84,15 +70,15 @@ inline Connection connectLoopback() {
   Connection c;
   std::uint16_t port = 0;
   ScopedSocket listener = listenOnLoopback(&port);
-  if (!listener.live()) return c;
+  if (!listener.valid()) return c;
   c.client.reset(plat::sockStream());
-  if (!c.client.live() ||
+  if (!c.client.valid() ||
       plat::sockConnect(c.client.get(), loopbackAddr(), port) != 0) {
     ADD_FAILURE() << "connect failed, socket error " << plat::lastSocketError();
     return c;
   }
   c.server.reset(plat::sockAccept(listener.get()));
-  if (!c.server.live()) {
+  if (!c.server.valid()) {
     ADD_FAILURE() << "accept failed, socket error " << plat::lastSocketError();
   }
   return c;

@@ -17,7 +17,7 @@ using plat_test::ScopedSocket;
 TEST(PosixSocketConnect, BoundedConnectToAPeerThatNeverAnswersTimesOut) {
   zt::sim::UnansweredPort silent;
   ScopedSocket s(plat::sockStream());
-  ASSERT_TRUE(s.live());
+  ASSERT_TRUE(s.valid());
   EXPECT_EQ(plat::sockConnect(s.get(), loopbackAddr(), silent.port(), 200),
             plat::kSocketError);
   EXPECT_EQ(plat::lastSocketError(), plat::kSockTimedOut);

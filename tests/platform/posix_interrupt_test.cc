@@ -70,7 +70,7 @@ class SignalStorm {
 
 TEST(PosixInterrupt, LimitedSocketWaitRunsItsFullTime) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   const std::uint32_t start = plat::tickCount();
   SignalStorm storm;
   EXPECT_EQ(plat::sockWait(c.server.get(), plat::WaitFor::kRead, 200), 0);
@@ -92,7 +92,7 @@ TEST(PosixInterrupt, UnlimitedEventWaitEndsOnlyOnTheSignal) {
 TEST(PosixInterrupt, EventOrSocketWaitEndsOnlyOnTheSocket) {
   ScopedEvent e;
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   const plat::Socket client = c.client.get();
   SignalStorm storm([client] { plat::sockSend(client, "s", 1); });
   EXPECT_EQ(plat::waitEventOrSocket(e.get(), c.server.get(), -1),
@@ -103,7 +103,7 @@ TEST(PosixInterrupt, EventOrSocketWaitEndsOnlyOnTheSocket) {
 
 TEST(PosixInterrupt, BlockingRecvEndsOnlyWithData) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   const plat::Socket client = c.client.get();
   SignalStorm storm([client] { plat::sockSend(client, "r", 1); });
   char b = 0;
@@ -117,13 +117,13 @@ TEST(PosixInterrupt, BlockingRecvEndsOnlyWithData) {
 TEST(PosixInterrupt, BlockingAcceptEndsOnlyWithAClient) {
   std::uint16_t port = 0;
   ScopedSocket listener = listenOnLoopback(&port);
-  ASSERT_TRUE(listener.live());
+  ASSERT_TRUE(listener.valid());
   ScopedSocket client(plat::sockStream());
   const plat::Socket cs = client.get();
   SignalStorm storm(
       [cs, port] { plat::sockConnect(cs, loopbackAddr(), port); });
   ScopedSocket accepted(plat::sockAccept(listener.get()));
-  EXPECT_TRUE(accepted.live()) << plat::lastSocketError();
+  EXPECT_TRUE(accepted.valid()) << plat::lastSocketError();
   storm.finish();
   EXPECT_GT(gSignals.load(), 0);
 }

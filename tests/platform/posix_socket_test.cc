@@ -49,20 +49,20 @@ TEST(PosixDescriptors, NothingLiveIsEverZeroWhenStdinIsClosed) {
   StdinClosed closed;
   ASSERT_FALSE(isOpen(0));
   ScopedSocket listener(plat::sockStream());
-  ASSERT_TRUE(listener.live());
+  ASSERT_TRUE(listener.valid());
   EXPECT_NE(listener.get(), plat::kNoSocket);
   EXPECT_FALSE(isOpen(0)) << "0 must be released again after the move";
   ASSERT_EQ(plat::sockBind(listener.get(), loopbackAddr(), 0), 0);
   ASSERT_EQ(plat::sockListen(listener.get(), 1), 0);
   ScopedSocket client(plat::sockStream());
-  ASSERT_TRUE(client.live());
+  ASSERT_TRUE(client.valid());
   EXPECT_NE(client.get(), plat::kNoSocket);
   ASSERT_EQ(plat::sockConnect(client.get(), loopbackAddr(),
                               plat::localPort(listener.get())),
             0);
   ASSERT_FALSE(isOpen(0));
   ScopedSocket accepted(plat::sockAccept(listener.get()));
-  ASSERT_TRUE(accepted.live());
+  ASSERT_TRUE(accepted.valid());
   EXPECT_NE(accepted.get(), plat::kNoSocket);
   const plat::EventHandle e = plat::createEvent();
   EXPECT_NE(e, plat::kEventFailed);
@@ -88,7 +88,7 @@ TEST(PosixDescriptors, NoSocketNeverTouchesStdin) {
 // socket (and then one made close-on-exec like these).
 TEST(PosixDescriptors, AllAreCloseOnExec) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   for (int fd : {fdOf(c.client.get()), fdOf(c.server.get())}) {
     EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
   }
@@ -125,7 +125,7 @@ class NoSigpipeTest : public ::testing::TestWithParam<PipeCase> {};
 TEST_P(NoSigpipeTest, SendFailsAndTheProcessLives) {
   SigpipeDefault dfl;
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   if (GetParam().gone == Gone::kPeerReset) {
     const linger abort = {1, 0};  // close with a reset, not a FIN
     ASSERT_EQ(::setsockopt(fdOf(c.server.get()), SOL_SOCKET, SO_LINGER, &abort,
@@ -177,7 +177,7 @@ void setFlagBehindTheLayer(int fd, bool on) {
 TEST(PosixBlockingMode, NewAndAcceptedSocketsStartBlocking) {
   std::uint16_t port = 0;
   ScopedSocket listener = listenOnLoopback(&port);
-  ASSERT_TRUE(listener.live());
+  ASSERT_TRUE(listener.valid());
   EXPECT_FALSE(nonBlocking(listener.get()));
   // Even from a non-blocking listener the accepted socket is blocking.
   ASSERT_EQ(plat::sockSetNonBlocking(listener.get(), true), 0);
@@ -185,7 +185,7 @@ TEST(PosixBlockingMode, NewAndAcceptedSocketsStartBlocking) {
   ASSERT_EQ(plat::sockConnect(client.get(), loopbackAddr(), port), 0);
   ASSERT_EQ(plat::sockWait(listener.get(), plat::WaitFor::kRead, 10000), 1);
   ScopedSocket accepted(plat::sockAccept(listener.get()));
-  ASSERT_TRUE(accepted.live());
+  ASSERT_TRUE(accepted.valid());
   EXPECT_FALSE(nonBlocking(accepted.get()));
   // And the layer knows it: switching it on must really switch.
   ASSERT_EQ(plat::sockSetNonBlocking(accepted.get(), true), 0);

@@ -124,7 +124,7 @@ TEST(SocketClose, IgnoresNoSocket) {
 
 TEST(SocketCreate, GivesLiveBoundSocket) {
   ScopedSocket s(plat::sockStream());
-  ASSERT_TRUE(s.live());
+  ASSERT_TRUE(s.valid());
   ASSERT_EQ(plat::sockBind(s.get(), loopbackAddr(), 0), 0);
   EXPECT_NE(plat::localPort(s.get()), 0);
 }
@@ -136,7 +136,7 @@ TEST(SocketCreate, LocalPortOfNoSocketIsZero) {
 TEST(SocketBind, SecondListenerOnSamePortIsRefusedAsInUse) {
   std::uint16_t port = 0;
   ScopedSocket first = listenOnLoopback(&port);
-  ASSERT_TRUE(first.live());
+  ASSERT_TRUE(first.valid());
   ScopedSocket second(plat::sockStream());
   EXPECT_EQ(plat::sockBind(second.get(), loopbackAddr(), port),
             plat::kSocketError);
@@ -172,11 +172,11 @@ TEST(SocketConnect, BoundedConnectToPortWithoutListenerIsRefused) {
 TEST(SocketConnect, BoundedConnectLeavesABlockingConnectedSocket) {
   std::uint16_t port = 0;
   ScopedSocket listener = listenOnLoopback(&port);
-  ASSERT_TRUE(listener.live());
+  ASSERT_TRUE(listener.valid());
   ScopedSocket client(plat::sockStream());
   ASSERT_EQ(plat::sockConnect(client.get(), loopbackAddr(), port, 10000), 0);
   ScopedSocket server(plat::sockAccept(listener.get()));
-  ASSERT_TRUE(server.live());
+  ASSERT_TRUE(server.valid());
   // Blocking again: a receive with nothing there yet waits for the bytes
   // instead of failing with would-block.
   ASSERT_EQ(plat::sockSend(server.get(), "ok", 2), 2);
@@ -194,7 +194,7 @@ TEST(SocketConnect, BoundedConnectLeavesABlockingConnectedSocket) {
 
 TEST(SocketSend, HeldAndGatheredPiecesArriveInOrder) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   EXPECT_EQ(plat::sockSend(c.client.get(), "ab", 2, plat::kSendMore), 2);
   EXPECT_EQ(plat::sockSend(c.client.get(), "cd", 2), 2);
   EXPECT_EQ(plat::sockSend2(c.client.get(), "efg", 3, "h", 1), 4);
@@ -206,14 +206,14 @@ TEST(SocketSend, HeldAndGatheredPiecesArriveInOrder) {
 
 TEST(SocketSend, NegativeLengthIsInvalid) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.client.live());
+  ASSERT_TRUE(c.client.valid());
   EXPECT_EQ(plat::sockSend(c.client.get(), "a", -1), plat::kSocketError);
   EXPECT_EQ(plat::lastSocketError(), plat::kSockInvalid);
 }
 
 TEST(SocketRecv, PeerCloseReadsAsZero) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   c.client.reset();
   char b;
   EXPECT_EQ(plat::sockRecv(c.server.get(), &b, 1), 0);
@@ -222,7 +222,7 @@ TEST(SocketRecv, PeerCloseReadsAsZero) {
 // The peer closes with data it never read: its system answers with a reset.
 TEST(SocketSend, AfterPeerResetFailsAsConnectionLost) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   ASSERT_EQ(plat::sockSend(c.client.get(), "unread", 6), 6);
   ASSERT_EQ(plat::sockWait(c.server.get(), plat::WaitFor::kRead, 10000), 1);
   c.server.reset();
@@ -239,7 +239,7 @@ TEST(SocketSend, AfterPeerResetFailsAsConnectionLost) {
 
 TEST(SocketSend, AfterOwnShutdownFailsAsShutDown) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.client.live());
+  ASSERT_TRUE(c.client.valid());
   ASSERT_EQ(plat::sockShutdown(c.client.get()), 0);
   EXPECT_EQ(plat::sockSend(c.client.get(), "x", 1), plat::kSocketError);
   EXPECT_EQ(plat::lastSocketError(), plat::kSockShutdown);
@@ -264,7 +264,7 @@ class BlockingModeTest : public ::testing::TestWithParam<ModeSequence> {};
 // receive what arrives.
 TEST_P(BlockingModeTest, LastSwitchDecides) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   for (bool on : GetParam().switches) {
     ASSERT_EQ(plat::sockSetNonBlocking(c.server.get(), on), 0);
   }
@@ -322,7 +322,7 @@ class SocketWaitTest : public ::testing::TestWithParam<WaitCase> {};
 TEST_P(SocketWaitTest, Answers) {
   const WaitCase &w = GetParam();
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   if (w.peer == Peer::kSent) {
     ASSERT_EQ(plat::sockSend(c.client.get(), "z", 1), 1);
   } else if (w.peer == Peer::kClosed) {
@@ -490,7 +490,7 @@ TEST(SocketRecvWithin, BytesArrivingAsTheLimitPassesAreKept) {
 // send bounded by a deadline would spin past it.
 TEST(SocketWait, FullConnectionIsNotWritable) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   ASSERT_EQ(plat::sockSetNonBlocking(c.client.get(), true), 0);
   static char chunk[64 * 1024];
   bool full = false;
@@ -506,7 +506,7 @@ TEST(SocketWait, FullConnectionIsNotWritable) {
 
 TEST(SocketWait, ClosedHandleFails) {
   ScopedSocket s(plat::sockStream());
-  ASSERT_TRUE(s.live());
+  ASSERT_TRUE(s.valid());
   const plat::Socket gone = s.get();
   s.reset();
   EXPECT_EQ(plat::sockWait(gone, plat::WaitFor::kRead, 0), plat::kSocketError);
@@ -530,7 +530,7 @@ class SocketOptionTest : public ::testing::TestWithParam<OptionCase> {};
 
 TEST_P(SocketOptionTest, RoundTripsAndReadsAsOneByte) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.client.live());
+  ASSERT_TRUE(c.client.valid());
   const plat::SockOpt opt = GetParam().opt;
   const int on = 1, off = 0;
   ASSERT_EQ(plat::sockSetOption(c.client.get(), opt, &on, sizeof on), 0);
@@ -593,7 +593,7 @@ void runBlocked(void *arg) {
 TEST(SocketShutdown, WakesThreadBlockedInAccept) {
   std::uint16_t port = 0;
   ScopedSocket listener = listenOnLoopback(&port);
-  ASSERT_TRUE(listener.live());
+  ASSERT_TRUE(listener.valid());
   Blocked b(Blocked::kAccept, listener.get());
   const plat::ThreadHandle t = plat::startThread(runBlocked, &b);
   ASSERT_NE(t, 0u);
@@ -617,7 +617,7 @@ TEST(SocketShutdown, WakesThreadBlockedInAccept) {
 
 TEST(SocketShutdown, WakesThreadBlockedInRecvWithEndOfFile) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   Blocked b(Blocked::kRecv, c.server.get());
   const plat::ThreadHandle t = plat::startThread(runBlocked, &b);
   ASSERT_NE(t, 0u);

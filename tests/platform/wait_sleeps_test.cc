@@ -73,10 +73,10 @@ class QuietWaitTest : public ::testing::TestWithParam<QuietWaitCase> {};
 
 TEST_P(QuietWaitTest, SleepsUntilItsLimit) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.client.live() && c.server.live());
+  ASSERT_TRUE(c.client.valid() && c.server.valid());
   std::uint16_t port = 0;
   ScopedSocket listener = listenOnLoopback(&port);
-  ASSERT_TRUE(listener.live());
+  ASSERT_TRUE(listener.valid());
   ScopedEvent event;
   // Traffic first, all of it read: what the socket's readiness said about it
   // must not keep a later wait awake. Then a write, which leaves the socket
@@ -195,7 +195,7 @@ TEST(QuietReceive, WithoutLimitSleepsUntilShutdown) {
 // away from the other. Both must see the byte, round after round.
 TEST(SharedSocketWait, EveryWaiterSeesTheArrival) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.client.live() && c.server.live());
+  ASSERT_TRUE(c.client.valid() && c.server.valid());
   struct Reader {
     plat::Socket s;
     std::atomic<int> result{-2};

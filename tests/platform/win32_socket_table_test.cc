@@ -32,16 +32,16 @@ bool carriesAByte(plat::Socket from, plat::Socket to, char byte) {
 TEST(SocketTable, GrowsBeyondFourThousandSockets) {
   std::uint16_t port = 0;
   ScopedSocket listener = listenOnLoopback(&port);
-  ASSERT_TRUE(listener.live());
+  ASSERT_TRUE(listener.valid());
   std::vector<ScopedSocket> clients, servers;
   for (int i = 0; i < kConnections; ++i) {
     ScopedSocket client(plat::sockStream());
-    ASSERT_TRUE(client.live())
+    ASSERT_TRUE(client.valid())
         << "socket " << 2 * i << ", socket error " << plat::lastSocketError();
     ASSERT_EQ(plat::sockConnect(client.get(), loopbackAddr(), port), 0)
         << "connection " << i << ", socket error " << plat::lastSocketError();
     ScopedSocket server(plat::sockAccept(listener.get()));
-    ASSERT_TRUE(server.live())
+    ASSERT_TRUE(server.valid())
         << "connection " << i << ", socket error " << plat::lastSocketError();
     clients.push_back(std::move(client));
     servers.push_back(std::move(server));

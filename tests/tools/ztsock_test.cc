@@ -714,13 +714,13 @@ TEST(ZtsockBench, QuickJsonHasEveryMeasurementOfBothSides) {
   EXPECT_TRUE((*doc)["quick"].boolean);
   EXPECT_TRUE((*doc)["embedded"].boolean);
   EXPECT_GE((*doc)["queries"].number, 1);
-  EXPECT_EQ((*doc)["goals_met"].kind, JsonValue::Kind::kBool);
+  EXPECT_EQ((*doc)["bench"].text, "calls");
   const JsonValue &results = (*doc)["results"];
   ASSERT_EQ(results.kind, JsonValue::Kind::kArray);
   std::set<std::string> names;
   for (const JsonValue &row : results.items) {
-    ASSERT_TRUE(row.has("name") && row.has("driver") && row.has("plain") &&
-                row.has("ratio") && row.has("goal"))
+    ASSERT_TRUE(row.has("name") && row.has("label") && row.has("driver") &&
+                row.has("plain") && row.has("ratio"))
         << e.out;
     const std::string &name = row["name"].text;
     names.insert(name);
@@ -730,10 +730,6 @@ TEST(ZtsockBench, QuickJsonHasEveryMeasurementOfBothSides) {
     EXPECT_NEAR(row["ratio"].number, row["driver"].number / row["plain"].number,
                 1e-3 * row["ratio"].number + 1e-6)
         << name;
-    if (row["goal"].kind == JsonValue::Kind::kObject) {
-      EXPECT_EQ(row["goal"]["met"].kind, JsonValue::Kind::kBool) << name;
-      EXPECT_GT(row["goal"]["ratio"].number, 0) << name;
-    }
   }
   EXPECT_EQ(names, (std::set<std::string>{
                        "query_p50_us", "query_p99_us", "queries_per_second",
@@ -747,7 +743,8 @@ TEST(ZtsockBench, QuickJsonHasEveryMeasurementOfBothSides) {
   return;
 #endif
   // The idle sessions: the smaller number of the quick run, half with a
-  // control connection. Their figures are judged by the bench, not here.
+  // control connection. Their figures are judged against the goals by
+  // bench/bench_goals.py, not here.
   EXPECT_EQ((*doc)["idle_sessions"].number, 200) << e.out;
   EXPECT_EQ((*doc)["idle_control_sessions"].number, 100) << e.out;
   EXPECT_GT((*doc)["idle_seconds"].number, 0) << e.out;
@@ -755,7 +752,8 @@ TEST(ZtsockBench, QuickJsonHasEveryMeasurementOfBothSides) {
   ASSERT_EQ(figures.kind, JsonValue::Kind::kArray);
   std::set<std::string> figureNames;
   for (const JsonValue &figure : figures.items) {
-    ASSERT_TRUE(figure.has("name") && figure.has("value") && figure.has("goal"))
+    ASSERT_TRUE(figure.has("name") && figure.has("label") &&
+                figure.has("value"))
         << e.out;
     const std::string &name = figure["name"].text;
     figureNames.insert(name);
@@ -765,12 +763,6 @@ TEST(ZtsockBench, QuickJsonHasEveryMeasurementOfBothSides) {
   EXPECT_EQ(figureNames, (std::set<std::string>{"idle_cpu_percent",
                                                 "idle_wakeups_per_second",
                                                 "idle_close_ms"}));
-  for (const JsonValue &figure : figures.items) {
-    if (figure["name"].text != "idle_cpu_percent") continue;
-    ASSERT_EQ(figure["goal"].kind, JsonValue::Kind::kObject) << e.out;
-    EXPECT_EQ(figure["goal"]["limit"].number, 1) << e.out;
-    EXPECT_EQ(figure["goal"]["met"].kind, JsonValue::Kind::kBool) << e.out;
-  }
 }
 
 TEST(ZtsockBench, WithAResourceSkipsTheIdleSessionsAndSaysSo) {
@@ -823,16 +815,16 @@ TEST(ZtsockBench, SessionsJsonHasEveryRowOfBothSides) {
   std::string error;
   const std::optional<JsonValue> doc = parseJson(e.out, &error);
   ASSERT_TRUE(doc) << error << "\n" << e;
+  EXPECT_EQ((*doc)["bench"].text, "sessions") << e.out;
   EXPECT_EQ((*doc)["sessions"].number, 60) << e.out;
   EXPECT_EQ((*doc)["with_control"].number, 30) << e.out;
   EXPECT_EQ((*doc)["plain_sessions"].number, 60) << e.out;
   std::map<std::string, const JsonValue *> rows;
-  for (const JsonValue &row : (*doc)["rows"].items) {
-    ASSERT_TRUE(row.has("key") && row.has("driver") && row.has("plain") &&
-                row.has("goal") && row.has("met"))
+  for (const JsonValue &row : (*doc)["results"].items) {
+    ASSERT_TRUE(row.has("name") && row.has("driver") && row.has("plain") &&
+                row.has("ratio"))
         << e.out;
-    EXPECT_EQ(row["met"].kind, JsonValue::Kind::kBool) << e.out;
-    rows[row["key"].text] = &row;
+    rows[row["name"].text] = &row;
   }
   for (const char *key :
        {"descriptors_per_session", "resident_kib_per_session",

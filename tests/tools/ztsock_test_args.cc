@@ -353,63 +353,73 @@ TEST(LatencySamplesTest, PercentilesByNearestRank) {
   EXPECT_EQ(LatencySamples{}.perSecond(), 0);
 }
 
-TEST(BenchReportTest, GoalsAreJudgedOnTheRatioInTheirDirection) {
-  const Goal atMost{Goal::Kind::kAtMost, 1.10};
-  const Goal atLeast{Goal::Kind::kAtLeast, 0.90};
-  EXPECT_TRUE(atMost.metBy(1.10));
-  EXPECT_FALSE(atMost.metBy(1.11));
-  EXPECT_TRUE(atLeast.metBy(0.90));
-  EXPECT_FALSE(atLeast.metBy(0.89));
+TEST(LatencySamplesTest, MedianOfAnOddAndAnEvenCountAndOfNothing) {
+  EXPECT_EQ(median({3, 1, 2}), 2);
+  EXPECT_EQ(median({4, 1, 3, 2}), 2.5);
+  EXPECT_EQ(median({}), 0);
+}
 
+TEST(BenchReportTest, RowsShowDriverBesidePlainWithTheirRatio) {
   BenchReport r;
-  r.resource = "127.0.0.1:1";
-  r.rows = {{"a", "a (us)", 11, 10, atMost},
-            {"b", "b (MiB/s)", 80, 100, atLeast},
-            {"c", "c", 5, 0, std::nullopt}};
-  EXPECT_FALSE(r.goalsMet());
-  EXPECT_NE(r.table().find("MISSED"), std::string::npos) << r.table();
+  r.bench = "calls";
+  r.heading = "ztsock bench: 127.0.0.1:1";
+  r.rows = {{"a", "a (us)", 11, 10}, {"c", "c", 5, 0}};
+  const std::string table = r.table();
+  EXPECT_NE(table.find("ztsock bench: 127.0.0.1:1"), std::string::npos);
+  EXPECT_NE(table.find("1.10"), std::string::npos) << table;
+  // The tool shows figures; judging them is not its business.
+  EXPECT_EQ(table.find("goal"), std::string::npos) << table;
 
   std::string error;
   const auto doc = test::parseJson(r.json(), &error);
   ASSERT_TRUE(doc) << error << "\n" << r.json();
+  EXPECT_EQ((*doc)["bench"].text, "calls");
   const auto &rows = (*doc)["results"].items;
-  ASSERT_EQ(rows.size(), 3u);
-  EXPECT_TRUE(rows[0]["goal"]["met"].boolean);   // 1.1 <= 1.1
-  EXPECT_FALSE(rows[1]["goal"]["met"].boolean);  // 0.8 < 0.9
-  EXPECT_EQ(rows[2]["goal"].kind, test::JsonValue::Kind::kNull);
-  EXPECT_EQ(rows[2]["ratio"].number, 0);  // no plain figure: no ratio
-  EXPECT_FALSE((*doc)["goals_met"].boolean);
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0]["name"].text, "a");
+  EXPECT_EQ(rows[0]["label"].text, "a (us)");
+  EXPECT_DOUBLE_EQ(rows[0]["ratio"].number, 1.1);
+  EXPECT_EQ(rows[1]["ratio"].number, 0);  // no plain figure: no ratio
+  for (const auto &row : rows) EXPECT_FALSE(row.has("goal")) << r.json();
+  EXPECT_FALSE(doc->has("goals_met")) << r.json();
 }
 
-TEST(BenchReportTest, FiguresAreHeldToTheirLimitAndCountTowardsTheGoals) {
+TEST(BenchReportTest, FactsKeepTheirKindAndCountsStayExact) {
   BenchReport r;
-  r.resource = "127.0.0.1:1";
-  r.figures = {{"cpu", "cpu (%)", 0.5, 1.0, "%"},
-               {"close", "close (ms)", 80, std::nullopt, ""}};
+  r.facts = {{"bulk_bytes", static_cast<double>(std::uint64_t{64} << 20)},
+             {"quick", true},
+             {"resource", std::string("127.0.0.1:1")}};
+  std::string error;
+  const auto doc = test::parseJson(r.json(), &error);
+  ASSERT_TRUE(doc) << error << "\n" << r.json();
+  EXPECT_NE(r.json().find("\"bulk_bytes\": 67108864,"), std::string::npos)
+      << r.json();
+  EXPECT_EQ((*doc)["bulk_bytes"].number, 67108864);
+  EXPECT_EQ((*doc)["quick"].kind, test::JsonValue::Kind::kBool);
+  EXPECT_TRUE((*doc)["quick"].boolean);
+  EXPECT_EQ((*doc)["resource"].text, "127.0.0.1:1");
+}
+
+TEST(BenchReportTest, FiguresAndNotesInTheTableAndTheJson) {
+  BenchReport r;
+  r.figuresHeading = "200 idle device sessions";
+  r.figures = {{"cpu", "cpu (%)", 0.5}, {"close", "close (ms)", 80}};
   r.notes = {"one note"};
-  EXPECT_TRUE(r.goalsMet());
-  EXPECT_NE(r.table().find("< 1 %"), std::string::npos) << r.table();
-  EXPECT_NE(r.table().find("note: one note"), std::string::npos) << r.table();
+  const std::string table = r.table();
+  EXPECT_NE(table.find("200 idle device sessions"), std::string::npos) << table;
+  EXPECT_NE(table.find("0.500"), std::string::npos) << table;
+  EXPECT_NE(table.find("note: one note"), std::string::npos) << table;
 
   std::string error;
-  auto doc = test::parseJson(r.json(), &error);
+  const auto doc = test::parseJson(r.json(), &error);
   ASSERT_TRUE(doc) << error << "\n" << r.json();
   const auto &figures = (*doc)["figures"].items;
   ASSERT_EQ(figures.size(), 2u);
-  EXPECT_EQ(figures[0]["goal"]["kind"].text, "below");
-  EXPECT_EQ(figures[0]["goal"]["limit"].number, 1);
-  EXPECT_TRUE(figures[0]["goal"]["met"].boolean);
-  EXPECT_EQ(figures[1]["goal"].kind, test::JsonValue::Kind::kNull);
+  EXPECT_EQ(figures[0]["name"].text, "cpu");
+  EXPECT_EQ(figures[0]["value"].number, 0.5);
+  EXPECT_FALSE(figures[0].has("goal")) << r.json();
+  EXPECT_EQ(figures[1]["value"].number, 80);
   EXPECT_EQ((*doc)["notes"].items.at(0).text, "one note");
-  EXPECT_TRUE((*doc)["goals_met"].boolean);
-
-  r.figures[0].value = 1.0;  // the limit itself is not below it
-  EXPECT_FALSE(r.goalsMet());
-  EXPECT_NE(r.table().find("MISSED"), std::string::npos) << r.table();
-  doc = test::parseJson(r.json(), &error);
-  ASSERT_TRUE(doc) << error << "\n" << r.json();
-  EXPECT_FALSE((*doc)["figures"].items[0]["goal"]["met"].boolean);
-  EXPECT_FALSE((*doc)["goals_met"].boolean);
 }
 
 TEST(BenchReportTest, NoFiguresIsAnEmptyList) {
@@ -464,11 +474,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(BenchReportTest, JsonEscapesWhatItQuotes) {
   BenchReport r;
-  r.resource = "we\"ird\\host\n:1";
+  const std::string resource = "we\"ird\\host\n:1";
+  r.facts = {{"resource", resource}};
+  r.notes = {"a \"quoted\" note"};
   std::string error;
   const auto doc = test::parseJson(r.json(), &error);
   ASSERT_TRUE(doc) << error << "\n" << r.json();
-  EXPECT_EQ((*doc)["resource"].text, r.resource);
+  EXPECT_EQ((*doc)["resource"].text, resource);
+  EXPECT_EQ((*doc)["notes"].items.at(0).text, r.notes[0]);
 }
 
 }  // namespace

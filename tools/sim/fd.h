@@ -4,7 +4,8 @@
 #define ZTSOCK_TOOLS_SIM_FD_H
 
 #include <cstdint>
-#include <utility>
+
+#include "tools/sim/unique_socket.h"
 
 namespace zt::sim {
 
@@ -21,39 +22,16 @@ inline constexpr NativeSocket kNoSocket = -1;
 // Closes a socket; what each system needs (net_posix.cc, net_win32.cc).
 void closeSocket(NativeSocket socket);
 
-// Owns one socket and closes it when it goes. Move-only, so a socket always
-// has exactly one owner; whoever holds the Fd decides which thread uses it.
-// kNoSocket means "owns nothing".
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(NativeSocket fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-
-  Fd(Fd &&other) noexcept : fd_(other.release()) {}
-  Fd &operator=(Fd &&other) noexcept {
-    if (this != &other) reset(other.release());
-    return *this;
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-
-  NativeSocket get() const { return fd_; }
-  bool valid() const { return fd_ != kNoSocket; }
-  explicit operator bool() const { return valid(); }
-
-  // Gives the socket up without closing it.
-  NativeSocket release() { return std::exchange(fd_, kNoSocket); }
-
-  // Closes the owned socket (if any) and takes fd instead.
-  void reset(NativeSocket fd = kNoSocket) {
-    if (valid()) closeSocket(fd_);
-    fd_ = fd;
-  }
-
- private:
-  NativeSocket fd_ = kNoSocket;
+struct NativeSocketTraits {
+  using Value = NativeSocket;
+  static constexpr Value kNone = kNoSocket;
+  static bool isSocket(Value s) { return s != kNoSocket; }
+  static void close(Value s) { closeSocket(s); }
 };
+
+// Owns one socket and closes it when it goes. kNoSocket means "owns
+// nothing".
+using Fd = UniqueSocket<NativeSocketTraits>;
 
 }  // namespace zt::sim
 

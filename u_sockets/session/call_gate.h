@@ -55,10 +55,13 @@
 // hands in its handle; joins are made outside it), and the report's
 // local-time and log-sink registration mutexes.
 //
-// clang's thread-safety analysis checks lock order (acquired_after) only
-// in its beta mode and only between locks one declaration can name; these
-// live in separate objects, so the order is kept here in words, and the
-// analysis checks what each lock guards.
+// clang's thread-safety analysis checks lock order (acquired_after,
+// acquired_before) only in its beta mode, and only where one function body
+// takes both locks itself: it does not follow a lock held by a caller into
+// a callee that takes the next one. Each lock above is taken inside its own
+// object's functions and no function takes two of them, so annotations
+// would check nothing; the order is kept here in words, and the analysis
+// checks what each lock guards.
 //
 // Ownership: a member of its Session; destroyed with it, after every call
 // has left.

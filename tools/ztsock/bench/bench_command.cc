@@ -4,7 +4,6 @@
 // runs alternate in rounds, so that drift in the machine's load hits both.
 // On the embedded instrument it then measures what many idle sessions cost
 // the process (bench_idle_sessions.h).
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -77,13 +76,6 @@ double mibPerSecond(std::uint64_t bytes, double seconds) {
                      : 0;
 }
 
-double median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  const std::size_t mid = values.size() / 2;
-  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
-}
-
 class Bench {
  public:
   explicit Bench(const BenchOptions &options)
@@ -134,9 +126,11 @@ class Bench {
     } else {
       address = resourceOf(options_.resource);
     }
-    report_.resource = address.display();
-    report_.embedded = instrument_ != nullptr;
-    report_.quick = options_.quick;
+    resource_ = address.display();
+    report_.bench = "calls";
+    report_.facts = {{"resource", resource_},
+                     {"embedded", instrument_ != nullptr},
+                     {"quick", options_.quick}};
 
     driver_ = loadDriver(options_.module);
     if (!driver_) {
@@ -196,7 +190,7 @@ class Bench {
         got == sim::patternBytes(sim::Pattern::kBinary, kProbeBytes)) {
       return true;
     }
-    *error = report_.resource +
+    *error = resource_ +
              " does not answer like the scripted instrument (its reply to "
              "\"DATA? 16\" was " +
              (status == ZT_OK ? std::to_string(have) + " other byte(s)"
@@ -275,41 +269,60 @@ class Bench {
                   rounds, plan_.queriesPerRound,
                   static_cast<unsigned long long>(plan_.bulkBytes >> 20),
                   plan_.srqsPerRound);
-    report_.plan = plan;
-    report_.rounds = rounds;
-    report_.queries = rounds * plan_.queriesPerRound;
-    report_.bulkBytes = plan_.bulkBytes;
-    report_.bulkTransfers = rounds;
-    report_.serviceRequests = rounds * plan_.srqsPerRound;
-    const Goal latency{Goal::Kind::kAtMost, 1.10};
+    report_.heading = "ztsock bench: " + resource_ +
+                      (instrument_ ? " (embedded scripted instrument)" : "") +
+                      (options_.quick ? ", quick" : "") + "\n" + plan;
+    const auto count = [](auto n) { return static_cast<double>(n); };
+    report_.facts.insert(
+        report_.facts.end(),
+        {{"rounds", count(rounds)},
+         {"queries", count(rounds * plan_.queriesPerRound)},
+         {"bulk_bytes", count(plan_.bulkBytes)},
+         {"bulk_transfers", count(rounds)},
+         {"service_requests", count(rounds * plan_.srqsPerRound)}});
     report_.rows = {
         {"query_p50_us", "query round trip p50 (us)", d.queries.percentile(50),
-         p.queries.percentile(50), latency},
+         p.queries.percentile(50)},
         {"query_p99_us", "query round trip p99 (us)", d.queries.percentile(99),
-         p.queries.percentile(99), latency},
+         p.queries.percentile(99)},
         {"queries_per_second", "queries per second", d.queries.perSecond(),
-         p.queries.perSecond(), std::nullopt},
+         p.queries.perSecond()},
         {"bulk_mib_per_s", "bulk read, no term byte (MiB/s)",
-         median(d.bulkRates), median(p.bulkRates),
-         Goal{Goal::Kind::kAtLeast, 0.90}},
+         median(d.bulkRates), median(p.bulkRates)},
         {"bulk_term_mib_per_s", "bulk read, term byte \\n (MiB/s)",
-         median(d.bulkTermRates), median(p.bulkTermRates),
-         Goal{Goal::Kind::kAtLeast, 0.70}},
+         median(d.bulkTermRates), median(p.bulkTermRates)},
         {"srq_p50_us", "SRQ latency p50 (us)", d.srqs.percentile(50),
-         p.srqs.percentile(50), std::nullopt},
+         p.srqs.percentile(50)},
         {"srq_p99_us", "SRQ latency p99 (us)", d.srqs.percentile(99),
-         p.srqs.percentile(99), Goal{Goal::Kind::kAtMost, 1.50}},
+         p.srqs.percentile(99)},
     };
   }
 
+  // The idle sessions' part of the JSON's top level, zeros when they were
+  // skipped.
+  void addIdleFacts(const IdleResult &idle) {
+    report_.facts.insert(
+        report_.facts.end(),
+        {{"idle_sessions", static_cast<double>(idle.sessions)},
+         {"idle_control_sessions", static_cast<double>(idle.withControl)},
+         {"idle_seconds", idle.windowSeconds}});
+  }
+
   bool idleSessions(std::string *error) {
+    IdleResult idle;
+    const bool ok = measureIdle(&idle, error);
+    addIdleFacts(idle);
+    return ok;
+  }
+
+  bool measureIdle(IdleResult *idle, std::string *error) {
     IdlePlan plan = idlePlan_;
     if (options_.idleSessions >= 0) plan.sessions = options_.idleSessions;
     if (plan.sessions == 0) {
       report_.notes.push_back("idle sessions: skipped (--idle-sessions 0)");
       return true;
     }
-    if (!report_.embedded) {
+    if (!instrument_) {
       // Only an instrument in this process, with a service thread known to
       // sleep, tells what the driver's own share of the processor is.
       report_.notes.push_back(
@@ -325,29 +338,24 @@ class Bench {
     session_.close();
     instrument_->stop();
 
-    IdleResult idle;
-    const bool ok = measureIdleSessions(*driver_, plan, &idle, error);
-    report_.notes.insert(report_.notes.end(), idle.notes.begin(),
-                         idle.notes.end());
-    if (!ok || idle.sessions == 0) return ok;
-    report_.idleSessions = idle.sessions;
-    report_.idleControlSessions = idle.withControl;
-    report_.idleSeconds = idle.windowSeconds;
+    const bool ok = measureIdleSessions(*driver_, plan, idle, error);
+    report_.notes.insert(report_.notes.end(), idle->notes.begin(),
+                         idle->notes.end());
+    if (!ok || idle->sessions == 0) return ok;
     char text[300];
     std::snprintf(text, sizeof text,
                   "%d idle device sessions (%d with a control connection) on "
                   "an instrument of their own, %.1f s without traffic;\n"
                   "processor time of the whole process, the instrument's "
                   "thread included (it waits in poll without a timeout)",
-                  idle.sessions, idle.withControl, idle.windowSeconds);
-    report_.figuresPlan = text;
+                  idle->sessions, idle->withControl, idle->windowSeconds);
+    report_.figuresHeading = text;
     report_.figures = {
-        {"idle_cpu_percent", "idle CPU (% of one core)", idle.cpuPercent, 1.0,
-         "%"},
+        {"idle_cpu_percent", "idle CPU (% of one core)", idle->cpuPercent},
         {"idle_wakeups_per_second", "idle wake-ups per second",
-         idle.wakeupsPerSecond, std::nullopt, ""},
+         idle->wakeupsPerSecond},
         {"idle_close_ms", "close all idle sessions (ms)",
-         idle.closeSeconds * 1000, std::nullopt, ""},
+         idle->closeSeconds * 1000},
     };
     return true;
   }
@@ -355,6 +363,7 @@ class Bench {
   const BenchOptions &options_;
   const Plan plan_;
   const IdlePlan idlePlan_;
+  std::string resource_;  // as the table and messages name it
   BenchReport report_;
   Totals driverTotals_;
   Totals plainTotals_;
@@ -401,7 +410,7 @@ Subcommand addBenchCommand(CLI::App &parent) {
   app->add_option("--sessions", options->sessions,
                   "instead: open this many device sessions at once, each on "
                   "its own secondary address, beside a plain client doing "
-                  "the same, and show what a session costs against the goals")
+                  "the same, and show what a session costs beside it")
       ->check(CLI::Range(1, 100000));
   app->add_option("--control-share", options->controlShare,
                   "with --sessions: the share of sessions with a control "

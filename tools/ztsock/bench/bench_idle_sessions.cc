@@ -2,7 +2,6 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
-#include <time.h>
 #endif
 
 #include <algorithm>
@@ -11,6 +10,9 @@
 
 #include "tools/sim/command_set.h"
 #include "tools/sim/instrument.h"
+#ifndef _WIN32
+#include "tools/ztsock/bench/idle_window.h"
+#endif
 #include "tools/ztsock/driver/status_name.h"
 
 namespace zt::tool {
@@ -32,18 +34,6 @@ constexpr auto kInstrumentWait = 10s;
 int withControlOf(int sessions) { return (sessions + 1) / 2; }
 
 #ifndef _WIN32
-double processCpuSeconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-long voluntarySwitches(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  return usage.ru_nvcsw;
-}
-
 std::string limitText(rlim_t value) {
   return value == RLIM_INFINITY ? std::string("unlimited")
                                 : std::to_string(value);
@@ -189,27 +179,13 @@ bool measureIdleSessions(Driver &driver, const IdlePlan &plan, IdleResult *out,
   std::this_thread::sleep_for(plan.settle);
 
   // The window: this thread sleeps, so everything counted is the others'.
-  const long switchesBefore = voluntarySwitches(RUSAGE_SELF);
-  const long ownBefore = voluntarySwitches(RUSAGE_THREAD);
-  const double cpuBefore = processCpuSeconds();
-  const auto began = Clock::now();
-  std::this_thread::sleep_for(plan.window);
-  const double cpuAfter = processCpuSeconds();
-  const auto ended = Clock::now();
-  const long own = voluntarySwitches(RUSAGE_THREAD) - ownBefore;
-  const long switches = voluntarySwitches(RUSAGE_SELF) - switchesBefore;
-
+  const IdleWindow window = measureIdleWindow(plan.window);
   out->sessions = opened;
   out->withControl = withControl;
-  out->windowSeconds = std::chrono::duration<double>(ended - began).count();
-  out->cpuSeconds = cpuAfter - cpuBefore;
-  out->cpuPercent =
-      out->windowSeconds > 0 ? 100.0 * out->cpuSeconds / out->windowSeconds : 0;
-  out->wakeupsPerSecond =
-      out->windowSeconds > 0
-          ? static_cast<double>(std::max(0L, switches - own)) /
-                out->windowSeconds
-          : 0;
+  out->windowSeconds = window.seconds;
+  out->cpuSeconds = window.cpuSeconds;
+  out->cpuPercent = window.cpuPercent;
+  out->wakeupsPerSecond = window.wakeupsPerSecond;
 
   int failures = 0;
   std::int32_t firstFailure = ZT_OK;

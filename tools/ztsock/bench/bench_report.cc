@@ -1,5 +1,6 @@
 #include "tools/ztsock/bench/bench_report.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -15,131 +16,103 @@ std::string format(const char *pattern, double value) {
 }
 
 // JSON has no NaN or infinity; a measurement that produced one is null.
-std::string jsonNumber(double value) {
+// Fifteen digits keep counts such as a transfer's bytes exact.
+std::string jsonNumber(double value, const char *pattern = "%.6g") {
   if (!std::isfinite(value)) return "null";
-  return format("%.6g", value);
+  return format(pattern, value);
 }
 
-std::string goalText(const Goal &goal) {
-  return (goal.kind == Goal::Kind::kAtMost ? "<= " : ">= ") +
-         format("%.2f", goal.ratio);
+std::string jsonValue(const BenchFact &fact) {
+  if (const auto *number = std::get_if<double>(&fact.value)) {
+    return jsonNumber(*number, "%.15g");
+  }
+  if (const auto *on = std::get_if<bool>(&fact.value)) {
+    return *on ? "true" : "false";
+  }
+  return jsonString(std::get<std::string>(fact.value));
+}
+
+// The width of the label column: the longest label, and no narrower than
+// the headings need.
+template <typename Item>
+int labelWidth(const std::vector<Item> &items) {
+  std::size_t width = 34;
+  for (const Item &item : items) width = std::max(width, item.label.size());
+  return static_cast<int>(width);
+}
+
+// "[\n    a,\n    b\n  ]", or "[]" when there is nothing.
+template <typename Item, typename Write>
+std::string jsonList(const std::vector<Item> &items, Write write) {
+  if (items.empty()) return "[]";
+  std::string out = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    out += (i == 0 ? "\n    " : ",\n    ") + write(items[i]);
+  }
+  return out + "\n  ]";
 }
 
 }  // namespace
 
-bool BenchReport::goalsMet() const {
-  for (const BenchRow &row : rows) {
-    if (row.goal && !row.goal->metBy(row.ratio())) return false;
-  }
-  for (const BenchFigure &figure : figures) {
-    if (!figure.met()) return false;
-  }
-  return true;
-}
-
 std::string BenchReport::table() const {
-  std::string out = "ztsock bench: " + resource +
-                    (embedded ? " (embedded scripted instrument)" : "") +
-                    (quick ? ", quick" : "") + "\n" + plan + "\n\n";
-  char line[160];
-  std::snprintf(line, sizeof line, "%-34s %12s %12s %8s  %-8s %s\n",
-                "measurement", "driver", "plain", "ratio", "goal", "");
+  std::string out = heading + "\n\n";
+  char line[256];
+  const int rowWidth = labelWidth(rows);
+  std::snprintf(line, sizeof line, "%-*s %12s %12s %8s\n", rowWidth,
+                "measurement", "driver", "plain", "ratio");
   out += line;
   for (const BenchRow &row : rows) {
-    const std::string goal = row.goal ? goalText(*row.goal) : "";
-    const char *verdict =
-        row.goal ? (row.goal->metBy(row.ratio()) ? "met" : "MISSED") : "";
-    std::snprintf(line, sizeof line, "%-34s %12.1f %12.1f %8.2f  %-8s %s\n",
-                  row.label.c_str(), row.driver, row.plain, row.ratio(),
-                  goal.c_str(), verdict);
+    std::snprintf(line, sizeof line, "%-*s %12.2f %12.2f %8.2f\n", rowWidth,
+                  row.label.c_str(), row.driver, row.plain, row.ratio());
     out += line;
   }
   if (!figures.empty()) {
-    out += "\n" + figuresPlan + "\n\n";
-    std::snprintf(line, sizeof line, "%-34s %12s  %-8s %s\n", "measurement",
-                  "value", "goal", "");
+    out += "\n" + figuresHeading + "\n\n";
+    const int figureWidth = labelWidth(figures);
+    std::snprintf(line, sizeof line, "%-*s %12s\n", figureWidth, "measurement",
+                  "value");
     out += line;
     for (const BenchFigure &figure : figures) {
-      const std::string goal =
-          figure.below ? "< " + format("%g", *figure.below) + " " + figure.unit
-                       : "";
-      const char *verdict =
-          figure.below ? (figure.met() ? "met" : "MISSED") : "";
-      std::snprintf(line, sizeof line, "%-34s %12.3f  %-8s %s\n",
-                    figure.label.c_str(), figure.value, goal.c_str(), verdict);
+      std::snprintf(line, sizeof line, "%-*s %12.3f\n", figureWidth,
+                    figure.label.c_str(), figure.value);
       out += line;
     }
   }
   if (!notes.empty()) out += "\n";
   for (const std::string &note : notes) out += "note: " + note + "\n";
-  out += "\nratio = driver / plain; " +
-         std::string(goalsMet() ? "every goal met" : "some goals MISSED") +
-         format(" (%.1f s)\n", seconds);
+  out += format("\nratio = driver / plain (%.1f s)\n", seconds);
   return out;
 }
 
 std::string BenchReport::json() const {
-  std::string out = "{\n";
-  out += "  \"resource\": " + jsonString(resource) + ",\n";
-  out +=
-      std::string("  \"embedded\": ") + (embedded ? "true" : "false") + ",\n";
-  out += std::string("  \"quick\": ") + (quick ? "true" : "false") + ",\n";
-  out += "  \"rounds\": " + std::to_string(rounds) + ",\n";
-  out += "  \"queries\": " + std::to_string(queries) + ",\n";
-  out += "  \"bulk_bytes\": " + std::to_string(bulkBytes) + ",\n";
-  out += "  \"bulk_transfers\": " + std::to_string(bulkTransfers) + ",\n";
-  out += "  \"service_requests\": " + std::to_string(serviceRequests) + ",\n";
+  std::string out = "{\n  \"bench\": " + jsonString(bench) + ",\n";
+  for (const BenchFact &fact : facts) {
+    out += "  " + jsonString(fact.key) + ": " + jsonValue(fact) + ",\n";
+  }
   out += "  \"seconds\": " + jsonNumber(seconds) + ",\n";
-  out += "  \"results\": [";
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const BenchRow &row = rows[i];
-    out += i == 0 ? "\n" : ",\n";
-    out += "    {\"name\": " + jsonString(row.key) +
-           ", \"label\": " + jsonString(row.label) +
-           ", \"driver\": " + jsonNumber(row.driver) +
-           ", \"plain\": " + jsonNumber(row.plain) +
-           ", \"ratio\": " + jsonNumber(row.ratio()) + ", \"goal\": ";
-    if (row.goal) {
-      out += std::string("{\"kind\": ") +
-             (row.goal->kind == Goal::Kind::kAtMost ? "\"at_most\""
-                                                    : "\"at_least\"") +
-             ", \"ratio\": " + jsonNumber(row.goal->ratio) +
-             ", \"met\": " + (row.goal->metBy(row.ratio()) ? "true" : "false") +
-             "}";
-    } else {
-      out += "null";
-    }
-    out += "}";
-  }
-  out += "\n  ],\n";
-  out += "  \"idle_sessions\": " + std::to_string(idleSessions) + ",\n";
-  out += "  \"idle_control_sessions\": " + std::to_string(idleControlSessions) +
+  out += "  \"results\": " +
+         jsonList(rows,
+                  [](const BenchRow &row) {
+                    return "{\"name\": " + jsonString(row.key) +
+                           ", \"label\": " + jsonString(row.label) +
+                           ", \"driver\": " + jsonNumber(row.driver) +
+                           ", \"plain\": " + jsonNumber(row.plain) +
+                           ", \"ratio\": " + jsonNumber(row.ratio()) + "}";
+                  }) +
          ",\n";
-  out += "  \"idle_seconds\": " + jsonNumber(idleSeconds) + ",\n";
-  out += "  \"figures\": [";
-  for (std::size_t i = 0; i < figures.size(); ++i) {
-    const BenchFigure &figure = figures[i];
-    out += i == 0 ? "\n" : ",\n";
-    out += "    {\"name\": " + jsonString(figure.key) +
-           ", \"label\": " + jsonString(figure.label) +
-           ", \"value\": " + jsonNumber(figure.value) + ", \"goal\": ";
-    if (figure.below) {
-      out += "{\"kind\": \"below\", \"limit\": " + jsonNumber(*figure.below) +
-             ", \"met\": " + (figure.met() ? "true" : "false") + "}";
-    } else {
-      out += "null";
-    }
-    out += "}";
-  }
-  out += figures.empty() ? "],\n" : "\n  ],\n";
+  out += "  \"figures\": " +
+         jsonList(figures,
+                  [](const BenchFigure &figure) {
+                    return "{\"name\": " + jsonString(figure.key) +
+                           ", \"label\": " + jsonString(figure.label) +
+                           ", \"value\": " + jsonNumber(figure.value) + "}";
+                  }) +
+         ",\n";
   out += "  \"notes\": [";
   for (std::size_t i = 0; i < notes.size(); ++i) {
     out += (i == 0 ? "" : ", ") + jsonString(notes[i]);
   }
-  out += "],\n";
-  out += std::string("  \"goals_met\": ") + (goalsMet() ? "true" : "false") +
-         "\n}\n";
-  return out;
+  return out + "]\n}\n";
 }
 
 }  // namespace zt::tool

@@ -23,13 +23,10 @@ int runSessionsBench(const SessionsBenchOptions &) {
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,13 +38,17 @@ int runSessionsBench(const SessionsBenchOptions &) {
 #include <exception>
 #include <fstream>
 #include <functional>
-#include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "tools/sim/command_set.h"
 #include "tools/sim/instrument.h"
+#include "tools/sim/loopback.h"
+#include "tools/ztsock/bench/bench_report.h"
+#include "tools/ztsock/bench/idle_window.h"
+#include "tools/ztsock/bench/latency_samples.h"
 #include "tools/ztsock/driver/driver.h"
 #include "tools/ztsock/driver/status_name.h"
 #include "tools/ztsock/exit_code.h"
@@ -191,18 +192,6 @@ class ChildInstrument {
   std::uint16_t port_ = 0;
 };
 
-double processCpuSeconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-long voluntarySwitches(int who) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  return usage.ru_nvcsw;
-}
-
 std::string raiseDescriptorLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0)
@@ -220,22 +209,14 @@ std::string raiseDescriptorLimit() {
 
 // ---- The plain client: what a careful C program does with sockets.
 
+// A blocking socket connected to 127.0.0.1:port, or -1 with errno set.
 int plainConnect(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int rc;
-  do {
-    rc = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) {
-    ::close(fd);
+  try {
+    return sim::connectLoopback(port).release();
+  } catch (const std::system_error &e) {
+    errno = e.code().value();
     return -1;
   }
-  return fd;
 }
 
 bool sendAll(int fd, const char *data, std::size_t n) {
@@ -301,13 +282,6 @@ struct SideResult {
   double closeAllMs = 0;
   double openClosePerSecond[2] = {};  // without, with a control connection
 };
-
-double medianOf(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const std::size_t mid = v.size() / 2;
-  return v.size() % 2 ? v[mid] : (v[mid - 1] + v[mid]) / 2;
-}
 
 // What a side opens and closes; a session is whatever close needs.
 struct Side {
@@ -377,26 +351,15 @@ class Run {
         if (index[k][j] < kSlice) first.push_back(openUs[k][j]);
         if (index[k][j] >= opened - kSlice) last.push_back(openUs[k][j]);
       }
-      out->firstOpenUs[k] = medianOf(first);
-      out->lastOpenUs[k] = medianOf(last);
+      out->firstOpenUs[k] = median(first);
+      out->lastOpenUs[k] = median(last);
     }
 
     // Idle: this thread sleeps, so what is counted is everyone else's.
     std::this_thread::sleep_for(o_.quick ? 100ms : 300ms);
-    const auto window = o_.quick ? 1000ms : 3000ms;
-    const long switchesBefore = voluntarySwitches(RUSAGE_SELF);
-    const long ownBefore = voluntarySwitches(RUSAGE_THREAD);
-    const double cpuBefore = processCpuSeconds();
-    const auto began = Clock::now();
-    std::this_thread::sleep_for(window);
-    const double cpu = processCpuSeconds() - cpuBefore;
-    const double seconds =
-        std::chrono::duration<double>(Clock::now() - began).count();
-    const long switches = voluntarySwitches(RUSAGE_SELF) - switchesBefore -
-                          (voluntarySwitches(RUSAGE_THREAD) - ownBefore);
-    out->idleCpuPercent = 100.0 * cpu / seconds;
-    out->wakeupsPerSecond =
-        static_cast<double>(std::max(0L, switches)) / seconds;
+    const IdleWindow idle = measureIdleWindow(o_.quick ? 1000ms : 3000ms);
+    out->idleCpuPercent = idle.cpuPercent;
+    out->wakeupsPerSecond = idle.wakeupsPerSecond;
 
     const auto closing = Clock::now();
     for (int i = 0; i < opened; ++i) side.close(i);
@@ -426,54 +389,10 @@ class Run {
   std::vector<std::string> &notes_;
 };
 
-// ---- Report.
-
-struct Row {
-  const char *key;
-  const char *label;
-  double driver;
-  double plain;
-  // The goal: driver at most limit (absolute) or at most ratio x plain.
-  std::optional<double> limit;
-  std::optional<double> ratio;
-  bool met() const {
-    if (limit) return driver <= *limit;
-    if (ratio) return driver <= *ratio * plain;
-    return true;
-  }
-  bool higherIsBetter = false;
-  std::string goal() const {
-    char text[64];
-    if (limit) {
-      std::snprintf(text, sizeof text, "<= %g", *limit);
-    } else if (ratio) {
-      std::snprintf(text, sizeof text,
-                    higherIsBetter ? ">= plain / %g" : "<= %g x plain", *ratio);
-    } else {
-      return "";
-    }
-    return text;
-  }
-};
-
-std::string jsonText(const std::string &text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') out += '\\';
-    if (static_cast<unsigned char>(c) < 0x20) continue;
-    out += c;
-  }
-  return out + "\"";
-}
-
-bool rowMet(const Row &r) {
-  if (r.higherIsBetter && r.ratio) return r.driver * *r.ratio >= r.plain;
-  return r.met();
-}
-
 }  // namespace
 
 int runSessionsBench(const SessionsBenchOptions &o) {
+  const auto began = Clock::now();
   std::vector<std::string> notes;
   notes.push_back(raiseDescriptorLimit());
   // Room for every connection of the sessions and for those of the open +
@@ -567,81 +486,50 @@ int runSessionsBench(const SessionsBenchOptions &o) {
     return kExitFailure;
   }
 
-  std::vector<Row> rows = {
+  BenchReport report;
+  report.bench = "sessions";
+  char heading[200];
+  std::snprintf(heading, sizeof heading,
+                "%d device sessions (%d with a control connection), each on "
+                "its own secondary address; plain client: %d",
+                d.opened, d.withControl, p.opened);
+  report.heading = heading;
+  report.facts = {{"sessions", static_cast<double>(d.opened)},
+                  {"with_control", static_cast<double>(d.withControl)},
+                  {"plain_sessions", static_cast<double>(p.opened)},
+                  {"quick", o.quick}};
+  report.rows = {
       {"descriptors_per_session", "descriptors per session",
-       d.descriptorsPerSession, p.descriptorsPerSession, 1.6, std::nullopt},
+       d.descriptorsPerSession, p.descriptorsPerSession},
       {"resident_kib_per_session", "resident KiB per session",
-       d.residentKiBPerSession, p.residentKiBPerSession, 64.0, std::nullopt},
+       d.residentKiBPerSession, p.residentKiBPerSession},
       {"threads_per_session", "threads per session", d.threadsPerSession,
-       p.threadsPerSession, std::nullopt, std::nullopt},
+       p.threadsPerSession},
       {"open_first_us", "open, first 1000, no control (median us)",
-       d.firstOpenUs[0], p.firstOpenUs[0], std::nullopt, 2.0},
+       d.firstOpenUs[0], p.firstOpenUs[0]},
       {"open_last_us", "open, last 1000, no control (median us)",
-       d.lastOpenUs[0], p.lastOpenUs[0], std::nullopt, 2.0},
+       d.lastOpenUs[0], p.lastOpenUs[0]},
       {"open_control_first_us", "open, first 1000, control (median us)",
-       d.firstOpenUs[1], p.firstOpenUs[1], std::nullopt, std::nullopt},
+       d.firstOpenUs[1], p.firstOpenUs[1]},
       {"open_control_last_us", "open, last 1000, control (median us)",
-       d.lastOpenUs[1], p.lastOpenUs[1], std::nullopt, std::nullopt},
+       d.lastOpenUs[1], p.lastOpenUs[1]},
       {"open_close_per_s", "open + close per second, no control",
-       d.openClosePerSecond[0], p.openClosePerSecond[0], std::nullopt, 1.5},
+       d.openClosePerSecond[0], p.openClosePerSecond[0]},
       {"open_close_control_per_s", "open + close per second, control",
-       d.openClosePerSecond[1], p.openClosePerSecond[1], std::nullopt, 1.5},
+       d.openClosePerSecond[1], p.openClosePerSecond[1]},
       {"idle_cpu_percent", "idle CPU, all sessions (% of one core)",
-       d.idleCpuPercent, p.idleCpuPercent, 0.5, std::nullopt},
+       d.idleCpuPercent, p.idleCpuPercent},
       {"idle_wakeups_per_s", "idle wake-ups per second", d.wakeupsPerSecond,
-       p.wakeupsPerSecond, std::nullopt, std::nullopt},
-      {"close_all_ms", "close all (ms)", d.closeAllMs, p.closeAllMs, 1000.0,
-       std::nullopt},
+       p.wakeupsPerSecond},
+      {"close_all_ms", "close all (ms)", d.closeAllMs, p.closeAllMs},
   };
-  rows[7].higherIsBetter = true;
-  rows[8].higherIsBetter = true;
   notes.push_back(
       "descriptors, resident memory and threads: the growth of this "
       "process; each side's instrument runs in a child process");
   notes.push_back("plain client: blocking sockets, no thread, no event");
-
-  std::string text;
-  char line[256];
-  if (o.json) {
-    std::snprintf(line, sizeof line,
-                  "{\n  \"sessions\": %d,\n  \"with_control\": %d,\n"
-                  "  \"plain_sessions\": %d,\n  \"rows\": [\n",
-                  d.opened, d.withControl, p.opened);
-    text += line;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      const Row &r = rows[i];
-      std::snprintf(line, sizeof line,
-                    "    {\"key\": \"%s\", \"driver\": %.3f, \"plain\": %.3f, "
-                    "\"goal\": \"%s\", \"met\": %s}%s\n",
-                    r.key, r.driver, r.plain, r.goal().c_str(),
-                    rowMet(r) ? "true" : "false",
-                    i + 1 < rows.size() ? "," : "");
-      text += line;
-    }
-    text += "  ],\n  \"notes\": [";
-    for (std::size_t i = 0; i < notes.size(); ++i) {
-      text += (i ? ", " : "") + jsonText(notes[i]);
-    }
-    text += "]\n}\n";
-  } else {
-    std::snprintf(line, sizeof line,
-                  "%d device sessions (%d with a control connection), each "
-                  "on its own secondary address; plain client: %d\n",
-                  d.opened, d.withControl, p.opened);
-    text += line;
-    std::snprintf(line, sizeof line, "%-44s %12s %12s  %-16s %s\n", "",
-                  "driver", "plain", "goal", "");
-    text += line;
-    for (const Row &r : rows) {
-      std::snprintf(line, sizeof line, "%-44s %12.2f %12.2f  %-16s %s\n",
-                    r.label, r.driver, r.plain, r.goal().c_str(),
-                    r.goal().empty() ? ""
-                    : rowMet(r)      ? "met"
-                                     : "MISSED");
-      text += line;
-    }
-    for (const std::string &n : notes) text += "note: " + n + "\n";
-  }
+  report.notes = std::move(notes);
+  report.seconds = std::chrono::duration<double>(Clock::now() - began).count();
+  const std::string text = o.json ? report.json() : report.table();
   std::fputs(text.c_str(), stdout);
   return kExitOk;
 }

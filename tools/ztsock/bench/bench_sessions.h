@@ -4,7 +4,8 @@
 // no event, one socket per connection) on an instrument of the same kind in
 // this process: descriptors, resident memory and threads per session, open
 // time over the first and the last thousand, open + close rate, idle
-// processor time and the time to close them all, each with its goal.
+// processor time and the time to close them all, each beside the plain
+// client's, in the report of bench_report.h.
 #ifndef ZTSOCK_TOOLS_ZTSOCK_BENCH_BENCH_SESSIONS_H
 #define ZTSOCK_TOOLS_ZTSOCK_BENCH_BENCH_SESSIONS_H
 

@@ -16,6 +16,13 @@ double LatencySamples::percentile(double p) const {
   return sorted[index];
 }
 
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const std::size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
 double LatencySamples::perSecond() const {
   return seconds > 0 ? static_cast<double>(micros.size()) / seconds : 0;
 }

@@ -1,5 +1,6 @@
 // LatencySamples: the round-trip or notice latencies of one kind of bench
-// measurement, with the figures the table shows.
+// measurement, with the figures the table shows; and the median the benches
+// take of other series.
 #ifndef ZTSOCK_TOOLS_ZTSOCK_BENCH_LATENCY_SAMPLES_H
 #define ZTSOCK_TOOLS_ZTSOCK_BENCH_LATENCY_SAMPLES_H
 
@@ -21,6 +22,9 @@ struct LatencySamples {
   // Operations per second over the loops' wall time.
   double perSecond() const;
 };
+
+// The median (the mean of the middle two for an even count); 0 when empty.
+double median(std::vector<double> values);
 
 }  // namespace zt::tool
 
