@@ -140,7 +140,7 @@ TEST_P(ReadSpinSettingTest, IsTakenWhenTheSocketIsMade) {
     ScopedVariable v(GetParam().value);
     c = connectLoopback();
   }
-  ASSERT_TRUE(c->client.live() && c->server.live());
+  ASSERT_TRUE(c->client.valid() && c->server.valid());
   for (const plat::Socket s : {c->client.get(), c->server.get()}) {
     const SpinHint h = plat::posix::readSpinHintOf(static_cast<int>(s));
     EXPECT_EQ(h.off, GetParam().off);
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
 // of it was spun, lasts its whole limit and stops the spinning.
 TEST(ReadSpinWait, SpunWaitKeepsToItsLimit) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.client.live() && c.server.live());
+  ASSERT_TRUE(c.client.valid() && c.server.valid());
   const int fd = static_cast<int>(c.client.get());
   for (const std::int32_t limitMs : {1, 20}) {
     for (int round = 0; round < 5; ++round) {
@@ -184,12 +184,12 @@ TEST(ReadSpinWait, SpunWaitKeepsToItsLimit) {
 // starts afresh.
 TEST(ReadSpinWait, NewSocketStartsAfresh) {
   ScopedSocket s(plat::sockStream());
-  ASSERT_TRUE(s.live());
+  ASSERT_TRUE(s.valid());
   const int fd = static_cast<int>(s.get());
   s.reset();
   EXPECT_FALSE(plat::posix::readSpinHintOf(fd).quick);
   ScopedSocket again(plat::sockStream());
-  ASSERT_TRUE(again.live());
+  ASSERT_TRUE(again.valid());
   if (static_cast<int>(again.get()) == fd) {
     EXPECT_TRUE(plat::posix::readSpinHintOf(fd).quick);
   }

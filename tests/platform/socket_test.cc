@@ -367,7 +367,7 @@ class RecvWithinTest : public ::testing::TestWithParam<RecvWithinCase> {};
 TEST_P(RecvWithinTest, Answers) {
   const RecvWithinCase &w = GetParam();
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   switch (w.before) {
     case Before::kNothing:
       break;
@@ -420,7 +420,7 @@ INSTANTIATE_TEST_SUITE_P(
 // all there, in order.
 TEST(SocketRecvWithin, LimitPassedLeavesLaterBytesWhole) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   char got[8] = {};
   for (int round = 0; round < 3; ++round) {
     ASSERT_EQ(plat::sockRecvWithin(c.server.get(), got, 8, 10),
@@ -438,7 +438,7 @@ TEST(SocketRecvWithin, LimitPassedLeavesLaterBytesWhole) {
 // dropped or doubled.
 TEST(SocketRecvWithin, BytesArrivingAsTheLimitPassesAreKept) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   constexpr int kPieces = 1000;
   constexpr int kPieceBytes = 3;
   struct Sender {
@@ -653,7 +653,7 @@ class RecvWithinEndTest : public ::testing::TestWithParam<EnderCase> {};
 
 TEST_P(RecvWithinEndTest, EndsTheWait) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   Blocked b(Blocked::kRecvWithin, c.server.get());
   const plat::ThreadHandle t = plat::startThread(runBlocked, &b);
   ASSERT_NE(t, 0u);
@@ -670,7 +670,7 @@ TEST_P(RecvWithinEndTest, EndsTheWait) {
   const bool woke =
       plat::waitEvent(b.done.get(), 10000) == plat::WaitResult::kSignalled;
   EXPECT_TRUE(woke) << "the receive still waits";
-  if (!woke && c.client.live()) plat::sockSend(c.client.get(), "w", 1);
+  if (!woke && c.client.valid()) plat::sockSend(c.client.get(), "w", 1);
   plat::joinThread(t);
   if (!woke) return;
   switch (GetParam().ender) {

@@ -67,7 +67,7 @@ void startFailed(void *arg) {
 // when either failed.
 struct ArmedSocket {
   ArmedSocket() : v(c.client.get()) {
-    if (c.server.live())
+    if (c.server.valid())
       t = plat::startThreadOnReadable(c.client.get(), serve, startFailed, &v);
   }
   bool ranYet() {

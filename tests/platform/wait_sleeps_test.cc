@@ -137,7 +137,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(QuietWaitAfterQuickOnes, SpinsAtMostItsBound) {
   constexpr std::int64_t kSlackMicros = 1000;
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.client.live() && c.server.live());
+  ASSERT_TRUE(c.client.valid() && c.server.valid());
   for (int round = 0; round < 50; ++round) {
     ASSERT_EQ(plat::sockSend(c.server.get(), "q", 1), 1);
     ASSERT_EQ(plat::sockWait(c.client.get(), plat::WaitFor::kRead, 10000), 1);
@@ -156,7 +156,7 @@ TEST(QuietWaitAfterQuickOnes, SpinsAtMostItsBound) {
 // does) sleeps until the socket's shutdown ends it.
 TEST(QuietReceive, WithoutLimitSleepsUntilShutdown) {
   Connection c = connectLoopback();
-  ASSERT_TRUE(c.client.live() && c.server.live());
+  ASSERT_TRUE(c.client.valid() && c.server.valid());
   struct Receiver {
     explicit Receiver(plat::Socket on) : s(on) {}
     plat::Socket s;

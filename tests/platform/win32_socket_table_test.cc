@@ -74,7 +74,7 @@ TEST(SocketTable, GrowsBeyondFourThousandSockets) {
 // closed socket does.
 TEST(SocketRecord, CloseEndsAReceiveThatWaits) {
   plat_test::Connection c = connectLoopback();
-  ASSERT_TRUE(c.server.live());
+  ASSERT_TRUE(c.server.valid());
   struct Receiver {
     explicit Receiver(plat::Socket on) : s(on) {}
     plat::Socket s;
