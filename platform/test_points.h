@@ -9,9 +9,8 @@
 namespace plat {
 
 enum class TestPoint {
-  kCallLeaving,     // a per-call entry, its work done, before it leaves
-  kEntryEnding,     // an open or a close, its work done, before it ends
-  kThreadStarting,  // a new thread of the layer, before it takes up its start
+  kCallLeaving,  // a per-call entry, its work done, before it leaves
+  kEntryEnding,  // an open or a close, its work done, before it ends
 };
 
 // Returns at once, unless a test holds point: then returns once the test

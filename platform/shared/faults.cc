@@ -28,7 +28,7 @@ std::atomic<std::uint64_t> gVersionWord{0};
 
 // Test points: a bit per held point; the threads held at each, and the
 // condition they and the test wait on, under gHoldMutex.
-constexpr int kTestPoints = 3;
+constexpr int kTestPoints = 2;
 std::atomic<unsigned> gHeldPoints{0};
 std::mutex gHoldMutex;
 std::condition_variable gHoldChanged;

@@ -36,6 +36,17 @@ bool waitUntilHeld(TestPoint point, int count, int timeoutMs);
 // Undoes every switch above (releasing held threads too).
 void resetFaults();
 
+#if defined(_WIN32)
+// Holds every thread of the layer that begins from now on before it takes
+// up its start, as the loader lock holds a new thread while the module is
+// unloaded, until releaseThreadStarts. The hold is a plain kernel wait, so
+// a held thread may also be ended from outside.
+void holdThreadStarts();
+void releaseThreadStarts();
+// Waits until a thread is held so, at most timeoutMs; whether one is.
+bool waitUntilThreadStartHeld(int timeoutMs);
+#endif
+
 }  // namespace plat::testing
 
 #endif

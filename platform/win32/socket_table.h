@@ -90,12 +90,11 @@ class SocketRecord {
     shut_.store(true, std::memory_order_release);
     SetEvent(wake_);
   }
-  // The event wake() signals, for waits of the layer's own.
-  HANDLE wakeEvent() const { return wake_; }
   // true once woken (asked of memory, not of the system: every send asks).
   bool isShut() const { return shut_.load(std::memory_order_acquire); }
   // The two events a watcher waits on together with other sockets' (see
   // socket_thread.cc); a wait must still ask waitReady what they meant.
+  // The wake event is also what the layer's own receives wait on.
   HANDLE networkEvent() const { return network_; }
   HANDLE wakeEvent() const { return wake_; }
   // The socket is about to be closed: no wait harvests its network events

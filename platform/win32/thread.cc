@@ -31,10 +31,11 @@
 // not yet run at all; and a terminated thread needs no loader lock to end.
 #include "platform/thread.h"
 
+#include <atomic>
 #include <cstdlib>
 
 #include "platform/shared/fault_state.h"
-#include "platform/test_points.h"
+#include "platform/testing/faults.h"
 #include "platform/win32/last_error.h"
 #include "platform/win32/thread_record.h"
 #include "platform/win32/windows_headers.h"
@@ -52,10 +53,21 @@ PAPCFUNC exitThreadApc() {
   return reinterpret_cast<PAPCFUNC>(reinterpret_cast<void (*)()>(&ExitThread));
 }
 
+// The hold of testing::holdThreadStarts: manual-reset events made by the
+// test's first hold and kept; arrived is signalled by each held thread.
+std::atomic<bool> gHoldStarts{false};
+HANDLE gStartsReleased = nullptr;
+HANDLE gStartArrived = nullptr;
+
+void holdStartForTest() {
+  if (!gHoldStarts.load(std::memory_order_acquire)) return;
+  SetEvent(gStartArrived);
+  WaitForSingleObject(gStartsReleased, INFINITE);
+}
+
 DWORD WINAPI runThread(void *p) {
   ThreadRecord *record = static_cast<ThreadRecord *>(p);
-  // Where a test stands in for the loader lock that an unload holds.
-  passTestPoint(TestPoint::kThreadStarting);
+  holdStartForTest();
   if (InterlockedCompareExchange(&record->start, win32::kStartTaken,
                                  win32::kStartOpen) != win32::kStartOpen) {
     // Withdrawn by the launcher, which ends this thread from outside.
@@ -76,6 +88,31 @@ DWORD WINAPI runThread(void *p) {
 }
 
 }  // namespace
+
+namespace testing {
+
+void holdThreadStarts() {
+  if (gStartsReleased == nullptr) {
+    gStartsReleased = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    gStartArrived = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  }
+  ResetEvent(gStartsReleased);
+  ResetEvent(gStartArrived);
+  gHoldStarts.store(true, std::memory_order_release);
+}
+
+void releaseThreadStarts() {
+  gHoldStarts.store(false, std::memory_order_release);
+  if (gStartsReleased != nullptr) SetEvent(gStartsReleased);
+}
+
+bool waitUntilThreadStartHeld(int timeoutMs) {
+  return gStartArrived != nullptr &&
+         WaitForSingleObject(gStartArrived, static_cast<DWORD>(timeoutMs)) ==
+             WAIT_OBJECT_0;
+}
+
+}  // namespace testing
 
 namespace win32 {
 

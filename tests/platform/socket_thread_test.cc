@@ -83,6 +83,9 @@ class SocketThreadTest : public ::testing::Test {
  protected:
   void TearDown() override {
     plat::testing::resetFaults();
+#if defined(_WIN32)
+    plat::testing::releaseThreadStarts();
+#endif
     plat::endSocketWatches();
   }
 };
@@ -211,20 +214,19 @@ TEST_F(SocketThreadTest, AStartThatFailsWhenDataComesIsToldAndTheEndRuns) {
 // for the held thread, and the function runs at the socket's shutdown on
 // the watcher, as for a socket that was never readable.
 TEST_F(SocketThreadTest, AStartMetByTheUnloadIsWithdrawnNotWaitedFor) {
-  if (!plat::kThreadWaitsForReadable) GTEST_SKIP() << "threads start at once";
+#if defined(_WIN32)
   ArmedSocket a;
   ASSERT_NE(a.t, 0u);
-  plat::testing::holdAt(plat::TestPoint::kThreadStarting);
+  plat::testing::holdThreadStarts();
   ASSERT_EQ(plat::sockSend(a.c.server.get(), "x", 1), 1);
-  ASSERT_TRUE(
-      plat::testing::waitUntilHeld(plat::TestPoint::kThreadStarting, 1, 10000))
+  ASSERT_TRUE(plat::testing::waitUntilThreadStartHeld(10000))
       << "no thread was started for the data";
   plat::stopLateStarts();
   ASSERT_EQ(plat::sockShutdown(a.c.client.get()), 0);
   auto joined = std::async(std::launch::async, [&] { plat::joinThread(a.t); });
   const bool ended = joined.wait_for(10s) == std::future_status::ready;
   // A start that was not withdrawn goes on from here, so the join ends.
-  plat::testing::releaseHeld();
+  plat::testing::releaseThreadStarts();
   joined.wait();
   EXPECT_TRUE(ended) << "the join waited for a start the unload held back";
   EXPECT_TRUE(a.ranYet()) << "the function never ran";
@@ -236,6 +238,9 @@ TEST_F(SocketThreadTest, AStartMetByTheUnloadIsWithdrawnNotWaitedFor) {
   ASSERT_TRUE(b.v.waitUntil(&Served::ran));
   plat::joinThread(b.t);
   EXPECT_EQ(b.v.received, 1);
+#else
+  GTEST_SKIP() << "threads start at once";
+#endif
 }
 
 }  // namespace
