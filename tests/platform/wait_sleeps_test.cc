@@ -133,9 +133,15 @@ INSTANTIATE_TEST_SUITE_P(
 // its bound: once a socket's waits have all been quick, the wait that finds
 // it quiet still sleeps after at most kReadSpinMaxMicros of processor time.
 // The slack covers the wait's own system calls (tens of microseconds on a
-// virtual machine, more under the sanitizers and wine).
+// virtual machine, more under the sanitizers). Windows threads' processor
+// times come in clock ticks (10 ms and more), so there the bound is the one
+// of every quiet wait above; its layer never spins.
 TEST(QuietWaitAfterQuickOnes, SpinsAtMostItsBound) {
+#if defined(_WIN32)
+  constexpr std::int64_t kSlackMicros = kSleepingMaxMicros;
+#else
   constexpr std::int64_t kSlackMicros = 1000;
+#endif
   Connection c = connectLoopback();
   ASSERT_TRUE(c.client.valid() && c.server.valid());
   for (int round = 0; round < 50; ++round) {

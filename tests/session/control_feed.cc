@@ -6,12 +6,23 @@
 namespace zt::testing {
 
 bool ControlFeed::attach() {
-  fd_ = findSocketWithPeerPort(instrument_.controlPort());
-  if (fd_ == sim::kNoSocket) return false;
+  // Looked for again, bounded: once, in a loaded run of the suites under
+  // wine, a single look found no socket to attach to (cause not found).
+  const std::uint16_t port = instrument_.controlPort();
+  const bool found = holdsWithin(
+      [&] {
+        fd_ = findSocketWithPeerPort(port);
+        return fd_ != sim::kNoSocket && unreadBytes(fd_) >= 0;
+      },
+      std::chrono::seconds(10));
+  if (!found) {
+    fd_ = sim::kNoSocket;
+    return false;
+  }
   expected_ =
       static_cast<std::int64_t>(instrument_.snapshot().controlBytesSent);
   read_ = bytesReadByOwner(fd_);
-  return unreadBytes(fd_) >= 0;
+  return true;
 }
 
 bool ControlFeed::deliver(const std::string &text,
