@@ -328,14 +328,8 @@ int receiveOverlapped(Socket s, const SocketEvents &events, HANDLE done,
   const HANDLE handles[2] = {done, events->wakeEvent()};
   bool cut = false;  // by the limit or a wake, not by the receive
   for (;;) {
-    DWORD limit = INFINITE;
-    if (timeoutMs >= 0) {
-      const ULONGLONG spent = GetTickCount64() - start;
-      limit = spent >= static_cast<ULONGLONG>(timeoutMs)
-                  ? 0
-                  : static_cast<DWORD>(timeoutMs - spent);
-    }
-    const DWORD signalled = WaitForMultipleObjects(2, handles, FALSE, limit);
+    const DWORD signalled = WaitForMultipleObjects(
+        2, handles, FALSE, win32::limitLeft(start, timeoutMs));
     if (signalled == WAIT_OBJECT_0) {
       if (HasOverlappedIoCompleted(&ov)) break;
       // Left signalled by an earlier receive (see awaitCompletion).

@@ -219,18 +219,8 @@ Readiness SocketRecord::waitReady(bool forWrite, HANDLE extra,
     const bool readyNow =
         (pending_.load(std::memory_order_acquire) & wanted) != 0;
     if (readyNow && extra == nullptr) return Readiness::kReady;
-    DWORD limit = 0;
-    bool lastLook = readyNow;
-    if (!readyNow && timeoutMs < 0) {
-      limit = INFINITE;
-    } else if (!readyNow) {
-      const ULONGLONG spent = GetTickCount64() - start;
-      if (spent >= static_cast<ULONGLONG>(timeoutMs)) {
-        lastLook = true;
-      } else {
-        limit = static_cast<DWORD>(static_cast<ULONGLONG>(timeoutMs) - spent);
-      }
-    }
+    const DWORD limit = readyNow ? 0 : limitLeft(start, timeoutMs);
+    const bool lastLook = limit == 0;
     // The lowest signalled index answers: extra wins, then the wake.
     const DWORD signalled =
         WaitForMultipleObjects(count, handles, FALSE, limit);

@@ -62,6 +62,16 @@ namespace plat::win32 {
 
 enum class Readiness { kReady, kShut, kExtra, kTimedOut, kFailed };
 
+// What is left of a wait's limit of timeoutMs begun at start (a
+// GetTickCount64 reading), as a wait takes it: INFINITE for no limit
+// (negative), 0 once the limit has passed.
+inline DWORD limitLeft(ULONGLONG start, std::int32_t timeoutMs) {
+  if (timeoutMs < 0) return INFINITE;
+  const ULONGLONG spent = GetTickCount64() - start;
+  const auto limit = static_cast<ULONGLONG>(timeoutMs);
+  return spent >= limit ? 0 : static_cast<DWORD>(limit - spent);
+}
+
 // One socket's events and readiness. Owned by counted holds: the table's
 // own and one per call that uses the socket (SocketEvents); the last hold
 // closes the events and frees the record. Any thread. Allocated with
